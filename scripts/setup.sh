@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs everything Ferryhold needs to build, run and test. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # host libraries
+  qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin
+  libboost1.81-dev libboost-json1.81-dev libspdlog-dev libbrotli-dev brotli libsodium-dev libssl-dev
+  libgtest-dev libgmock-dev
+  # test desktop: virtual display, tray, clicks, clipboard, session bus, notification server
+  xvfb xauth trayer xdotool xclip x11-utils dbus dbus-x11 dunst
+  # recipient browser, network namespaces, signing test installers
+  chromium iproute2 minisign
+  fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+# Node.js with npm may already come from elsewhere; Debian's only when absent.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+(cd page && npm ci --no-audit --no-fund)

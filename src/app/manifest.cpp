@@ -1,0 +1,27 @@
+#include "app/manifest.h"
+
+#include "app/content_policy.h"
+#include "app/settings.h"
+
+namespace ferryhold {
+
+AppManifest build_manifest() {
+  AppManifest manifest;
+  manifest.identity = {"Ferryhold", std::string(settings::kVersion), "app.ferryhold.desktop",
+                       "Ferryhold Desktop - Native file sharing", "ferryhold-desktop"};
+
+  auto& window = manifest.window;
+  window.label = "main";
+  window.page = "index.html";
+  window.width = 360;
+  window.height = 620;
+
+  manifest.content_security_policy = content_security_policy(
+      {settings::kShareSiteOrigin, settings::kFontStylesheetHost, settings::kFontFileHost});
+  manifest.assets = embedded_assets();
+  manifest.permissions = page_permissions();
+  manifest.updater = {std::string(settings::kUpdateEndpoint), std::string(settings::kUpdatePublicKey)};
+  return manifest;
+}
+
+}  // namespace ferryhold

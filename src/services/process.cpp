@@ -1,0 +1,28 @@
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTimer>
+
+#include "services/service_util.h"
+#include "services/services.h"
+
+namespace ferryhold {
+
+void register_process_service(Dispatcher& dispatcher) {
+  std::map<std::string, Command, std::less<>> ops;
+  ops["exit"] = sync_command({{"code", ArgType::Integer, false}}, [](const boost::json::object& args) -> CommandResult {
+    const auto* code = args.if_contains("code");
+    const int status = code && code->is_int64() ? static_cast<int>(code->get_int64()) : 0;
+    // Answer first; the loop ends once the reply is on its way.
+    QTimer::singleShot(0, qApp, [status] { QCoreApplication::exit(status); });
+    return boost::json::value(nullptr);
+  });
+  ops["restart"] = sync_command({}, [](const boost::json::object&) -> CommandResult {
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), {}))
+      return CommandError{"could not start a new instance"};
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    return boost::json::value(nullptr);
+  });
+  dispatcher.register_service("process", std::move(ops));
+}
+
+}  // namespace ferryhold

@@ -1,0 +1,66 @@
+#include "shell/page_channel.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include <boost/json/serialize.hpp>
+
+namespace ferryhold {
+
+PageChannel::PageChannel(const Dispatcher& dispatcher, std::function<Caller()> caller, QObject* parent)
+    : QObject(parent), dispatcher_(dispatcher), caller_(std::move(caller)) {}
+
+void PageChannel::call(int id, const QString& command, const QString& args) {
+  QPointer<PageChannel> self(this);
+  dispatcher_.dispatch(caller_(), command.toStdString(), args.toStdString(), [self, id](CommandResult result) {
+    const bool ok = std::holds_alternative<boost::json::value>(result);
+    // An error travels as a JSON string so the page rejects with the exact text.
+    const std::string payload = ok ? boost::json::serialize(std::get<boost::json::value>(result))
+                                   : boost::json::serialize(boost::json::value(std::get<CommandError>(result).message));
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, id, ok, text = QString::fromStdString(payload)] {
+          if (self) emit self->replied(id, ok, text);
+        },
+        Qt::AutoConnection);
+  });
+}
+
+void PageChannel::emit_event(std::string_view event, const boost::json::value& payload) {
+  {
+    std::lock_guard lock(listeners_mutex_);
+    const auto it = listeners_.find(event);
+    if (it == listeners_.end() || it->second.empty()) return;
+  }
+  QPointer<PageChannel> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self, name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size())),
+       text = QString::fromStdString(boost::json::serialize(payload))] {
+        if (self) emit self->emitted(name, text);
+      },
+      Qt::AutoConnection);
+}
+
+std::uint64_t PageChannel::add_listener(const std::string& event) {
+  std::lock_guard lock(listeners_mutex_);
+  const auto id = next_listener_++;
+  listeners_[event].insert(id);
+  return id;
+}
+
+void PageChannel::remove_listener(const std::string& event, std::uint64_t id) {
+  std::lock_guard lock(listeners_mutex_);
+  const auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) listeners_.erase(it);
+}
+
+void PageChannel::clear_listeners() {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.clear();
+}
+
+}  // namespace ferryhold

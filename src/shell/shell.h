@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QObject>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/asset_store.h"
+
+class QWebChannel;
+class QWebEngineProfile;
+
+namespace ferryhold {
+
+struct AppManifest;
+class Dispatcher;
+class PageChannel;
+class PopupWindow;
+
+// The platform layer: the page's profile and origin, its windows by label,
+// and the channel that carries commands and events.
+class Shell : public QObject {
+  Q_OBJECT
+ public:
+  Shell(const AppManifest& manifest, Dispatcher& dispatcher, QObject* parent = nullptr);
+  ~Shell() override;
+
+  // Creates the manifest's window, hidden, and starts loading its page.
+  PopupWindow* create_main_window();
+  PopupWindow* window(std::string_view label) const;
+  PageChannel& channel() const { return *channel_; }
+  const AppManifest& manifest() const { return manifest_; }
+
+ private:
+  const AppManifest& manifest_;
+  AssetStore assets_;
+  QWebEngineProfile* profile_;
+  PageChannel* channel_;
+  QWebChannel* web_channel_;
+  std::map<std::string, PopupWindow*, std::less<>> windows_;
+};
+
+}  // namespace ferryhold
