@@ -1,5 +1,7 @@
 import { readFileSync } from 'node:fs';
-import { defineConfig, type Plugin } from 'vite';
+import { fileURLToPath } from 'node:url';
+import type { Plugin } from 'vite';
+import { defineConfig } from 'vitest/config';
 import preact from '@preact/preset-vite';
 
 // The build settings come from CMake (page-settings.json in the build tree).
@@ -34,6 +36,9 @@ export default defineConfig(() => {
       modulePreload: { polyfill: false },
       assetsInlineLimit: 0,
     },
-    test: { include: ['../tests/page/**/*.test.ts', '../tests/page/**/*.test.tsx'], root: '.' },
+    test: {
+      dir: fileURLToPath(new URL('../tests/page', import.meta.url)),
+      include: ['**/*.test.ts', '**/*.test.tsx'],
+    },
   };
 });

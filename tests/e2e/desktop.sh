@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs a command on a private virtual desktop: its own network namespace (so no
+# test traffic leaves the machine), Xvfb, a session bus and a notification
+# server whose calls are logged to $DESKTOP_DIR/notifications.log.
+#   desktop.sh [--veth] command args...
+set -euo pipefail
+
+veth=0
+if [ "${1:-}" = "--veth" ]; then veth=1; shift; fi
+
+if [ -z "${FERRYHOLD_IN_NAMESPACE:-}" ]; then
+  ns="ferryhold-test-$$"
+  ip netns add "$ns"
+  trap 'ip netns del "$ns" 2>/dev/null || true' EXIT
+  ip -n "$ns" link set lo up
+  if [ "$veth" = 1 ]; then
+    # A default route inside the namespace only, for WebRTC's host candidates.
+    ip -n "$ns" link add v0 type veth peer name v1
+    ip -n "$ns" addr add 10.77.0.1/24 dev v0
+    ip -n "$ns" link set v0 up
+    ip -n "$ns" link set v1 up
+    ip -n "$ns" route add default dev v0
+  fi
+  set +e
+  FERRYHOLD_IN_NAMESPACE=1 ip netns exec "$ns" "$0" "$@"
+  status=$?
+  exit $status
+fi
+
+DESKTOP_DIR=$(mktemp -d /tmp/ferryhold-desktop.XXXXXX)
+export DESKTOP_DIR
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -n "${DBUS_SESSION_BUS_PID:-}" ] && kill "$DBUS_SESSION_BUS_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$DESKTOP_DIR"
+}
+trap cleanup EXIT
+
+exec 3>"$DESKTOP_DIR/display"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$DESKTOP_DIR/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$DESKTOP_DIR/display" ] && break; sleep 0.1; done
+exec 3>&-
+export DISPLAY=":$(head -n1 "$DESKTOP_DIR/display")"
+
+eval "$(dbus-launch --sh-syntax)"
+export DBUS_SESSION_BUS_ADDRESS DBUS_SESSION_BUS_PID
+
+dbus-monitor --session "interface='org.freedesktop.Notifications'" >"$DESKTOP_DIR/notifications.log" 2>&1 &
+pids+=($!)
+dunst >"$DESKTOP_DIR/dunst.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true' && break
+  sleep 0.1
+done
+
+export HOME="$DESKTOP_DIR/home" XDG_RUNTIME_DIR="$DESKTOP_DIR/runtime"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+set +e
+"$@"
+exit $?

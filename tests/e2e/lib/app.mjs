@@ -1,0 +1,99 @@
+// Starts the real app on the test desktop and drives its page over the
+// DevTools Protocol (Qt WebEngine's remote debugging, a Qt variable).
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { setTimeout as sleep } from 'node:timers/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const requireFromPage = createRequire(path.join(here, '../../../page/package.json'));
+const CDP = requireFromPage('chrome-remote-interface');
+
+export const APP_BINARY = process.env.FERRYHOLD_BINARY;
+if (!APP_BINARY) throw new Error('FERRYHOLD_BINARY is not set');
+
+let nextPort = 9400;
+
+export async function waitFor(check, what, timeoutMs = 15000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+export async function launchApp({ env = {} } = {}) {
+  const port = nextPort++;
+  const child = spawn(APP_BINARY, [], {
+    env: {
+      ...process.env,
+      QTWEBENGINE_DISABLE_SANDBOX: '1',
+      QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  child.stdout.resume();
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const target = await waitFor(async () => {
+    if (child.exitCode !== null) throw new Error(`app exited early (${child.exitCode}): ${stderr}`);
+    try {
+      const targets = await CDP.List({ host: '127.0.0.1', port });
+      return targets.find((t) => t.type === 'page' && t.url.startsWith('ferryhold://'));
+    } catch {
+      return undefined;
+    }
+  }, 'the app page');
+  const client = await CDP({ host: '127.0.0.1', port, target });
+  await client.Runtime.enable();
+
+  const app = {
+    child,
+    client,
+    exited,
+    get stderr() {
+      return stderr;
+    },
+    /** Evaluates an expression in the page and returns its value (promises awaited). */
+    async evaluate(expression) {
+      const { result, exceptionDetails } = await client.Runtime.evaluate({
+        expression,
+        awaitPromise: true,
+        returnByValue: true,
+      });
+      if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+      return result.value;
+    },
+    /** Calls a host command from the page: {ok, value} or {ok: false, error}. */
+    invoke(command, args) {
+      return app.evaluate(
+        `window.__FERRYHOLD__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args ?? {})})` +
+          `.then(value => ({ ok: true, value }), error => ({ ok: false, error }))`,
+      );
+    },
+    /** X11 windows of this process that are mapped (visible). */
+    visibleWindows() {
+      try {
+        return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid)], { encoding: 'utf8' })
+          .split('\n')
+          .filter(Boolean);
+      } catch {
+        return [];
+      }
+    },
+    async close() {
+      await client.close().catch(() => {});
+      if (child.exitCode === null) child.kill('SIGTERM');
+      return exited;
+    },
+  };
+  await waitFor(() => app.evaluate(`document.readyState === 'complete' && !!window.__FERRYHOLD__`), 'the page to load');
+  return app;
+}

@@ -1,0 +1,257 @@
+// The real app on a virtual desktop: embedded page, policy, gate, host services.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { mkdtempSync, readFileSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { launchApp, waitFor } from './lib/app.mjs';
+
+const settings = JSON.parse(readFileSync(process.env.FERRYHOLD_SETTINGS, 'utf8'));
+
+let app;
+let foreign; // another origin on loopback, serving a script, a stylesheet and an image
+let foreignOrigin;
+const openerDir = mkdtempSync(path.join(tmpdir(), 'ferryhold-opener-'));
+const openedLog = path.join(openerDir, 'opened.log');
+
+before(async () => {
+  foreign = createServer((req, res) => {
+    const type = req.url.endsWith('.js') ? 'text/javascript' : req.url.endsWith('.css') ? 'text/css' : 'image/png';
+    res.writeHead(200, { 'content-type': type, 'access-control-allow-origin': '*' });
+    res.end(req.url.endsWith('.js') ? 'window.__foreignRan = true;' : '');
+  });
+  await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+  foreignOrigin = `http://127.0.0.1:${foreign.address().port}`;
+
+  // Stands in for the desktop's URL handler and records exactly what it was given.
+  const opener = path.join(openerDir, 'xdg-open');
+  writeFileSync(opener, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${openedLog}'; done\n`);
+  chmodSync(opener, 0o755);
+
+  app = await launchApp({ env: { PATH: `${openerDir}:${process.env.PATH}` } });
+});
+
+after(async () => {
+  await app?.close();
+  foreign?.close();
+});
+
+test('the page is the embedded build under the app scheme, in a secure context', async () => {
+  const page = await app.evaluate(`({
+    href: location.href,
+    secure: isSecureContext,
+    subtle: typeof crypto.subtle?.encrypt,
+    title: document.title,
+    lang: document.documentElement.lang,
+    root: document.querySelectorAll('body > #root').length,
+    script: document.querySelector('script[type=module]')?.getAttribute('src'),
+    style: [...document.querySelectorAll('link[rel=stylesheet]')].map(l => l.getAttribute('href')),
+    rendered: document.getElementById('root').childElementCount > 0,
+  })`);
+  assert.equal(page.href, 'ferryhold://app/index.html');
+  assert.equal(page.secure, true);
+  assert.equal(page.subtle, 'function');
+  assert.equal(page.title, 'Ferryhold');
+  assert.equal(page.lang, 'en');
+  assert.equal(page.root, 1);
+  assert.match(page.script, /^\/assets\/index-[\w-]+\.js$/);
+  assert.ok(page.style.some((href) => /^\/assets\/index-[\w-]+\.css$/.test(href)), page.style.join());
+  assert.ok(
+    page.style.includes(
+      `https://${settings.FONT_STYLESHEET_HOST}/css2?family=Inter:wght@400;500;600&family=Instrument+Serif:ital@0;1&display=swap`,
+    ),
+  );
+  assert.equal(page.rendered, true);
+
+  // AES-GCM works, as the transfer needs.
+  const sealed = await app.evaluate(`(async () => {
+    const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt']);
+    const out = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: new Uint8Array(12) }, key, new Uint8Array(5));
+    return out.byteLength;
+  })()`);
+  assert.equal(sealed, 5 + 16);
+
+  // Served with their content types; an unknown path is answered with the document.
+  const { Network, Page } = app.client;
+  await Network.enable();
+  await Page.enable();
+  const types = {};
+  const onResponse = ({ response }) => (types[new URL(response.url).pathname] = response.mimeType);
+  Network.on('responseReceived', onResponse);
+  const goto = async (url) => {
+    const loaded = Page.loadEventFired();
+    await Page.navigate({ url });
+    await loaded;
+    await waitFor(() => app.evaluate('!!window.__FERRYHOLD__'), 'the host bridge');
+  };
+  await goto('ferryhold://app/no/such/page');
+  assert.equal(await app.evaluate(`document.title + ' ' + !!document.getElementById('root')`), 'Ferryhold true');
+  await goto('ferryhold://app/index.html');
+  Network.off?.('responseReceived', onResponse);
+  await Network.disable();
+  assert.equal(types['/no/such/page'], 'text/html');
+  assert.equal(types['/index.html'], 'text/html');
+  const script = Object.keys(types).find((p) => p.endsWith('.js'));
+  const style = Object.keys(types).find((p) => p.endsWith('.css'));
+  assert.equal(types[script], 'text/javascript');
+  assert.equal(types[style], 'text/css');
+});
+
+test('the content-security policy is in force', async () => {
+  const site = new URL(settings.SHARE_SITE_ORIGIN);
+  const [web, socket] = site.protocol === 'https:' ? ['https', 'wss'] : ['http', 'ws'];
+  const expected =
+    `default-src 'self'; frame-src ${web}://${site.host} ${web}://*.${site.host}; ` +
+    `connect-src 'self' ${web}://${site.host} ${web}://*.${site.host} ${socket}://${site.host} ${socket}://*.${site.host}; ` +
+    `style-src 'self' 'unsafe-inline' https://${settings.FONT_STYLESHEET_HOST}; font-src https://${settings.FONT_FILE_HOST}`;
+  const meta = await app.evaluate(
+    `document.head.firstElementChild.getAttribute('http-equiv') + '|' + document.head.firstElementChild.content`,
+  );
+  assert.equal(meta, `Content-Security-Policy|${expected}`);
+
+  // Loads each resource and reports which ones the policy refused.
+  const result = await app.evaluate(`(async () => {
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective + ' ' + e.blockedURI));
+    const settle = (element) => new Promise((resolve) => {
+      element.onload = () => resolve('load');
+      element.onerror = () => resolve('error');
+      document.head.append(element);
+    });
+    const script = Object.assign(document.createElement('script'), { src: '${foreignOrigin}/x.js' });
+    const sheet = Object.assign(document.createElement('link'), { rel: 'stylesheet', href: '${foreignOrigin}/x.css' });
+    const image = Object.assign(document.createElement('img'), { src: '${foreignOrigin}/x.png' });
+    const fonts = Object.assign(document.createElement('link'), {
+      rel: 'stylesheet', href: 'https://${settings.FONT_STYLESHEET_HOST}/css2?family=Inter',
+    });
+    const outcomes = await Promise.all([settle(script), settle(sheet), settle(image), settle(fonts)]);
+    const fetchOutcome = await fetch('${foreignOrigin}/x.js').then(() => 'load', () => 'error');
+    let evalOutcome = 'ran';
+    try { eval('1'); } catch (e) { evalOutcome = 'blocked'; }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return { outcomes, fetchOutcome, evalOutcome, ran: !!window.__foreignRan, violations };
+  })()`);
+  assert.deepEqual(result.outcomes.slice(0, 3), ['error', 'error', 'error']);
+  assert.equal(result.fetchOutcome, 'error');
+  assert.equal(result.evalOutcome, 'blocked');
+  assert.equal(result.ran, false);
+  const refused = (directive, url) => result.violations.some((v) => v.startsWith(directive) && v.includes(url));
+  assert.ok(refused('script-src', foreignOrigin), result.violations.join('\n'));
+  assert.ok(refused('style-src', foreignOrigin), result.violations.join('\n'));
+  assert.ok(refused('img-src', foreignOrigin), result.violations.join('\n'));
+  assert.ok(refused('connect-src', foreignOrigin), result.violations.join('\n'));
+  // The font service is admitted (it fails here only because the test has no network).
+  assert.ok(!result.violations.some((v) => v.includes(settings.FONT_STYLESHEET_HOST)), result.violations.join('\n'));
+});
+
+test('the window "main" is 360 x 620, frameless and hidden at start', async () => {
+  assert.deepEqual(app.visibleWindows(), []);
+  const state = await Promise.all(
+    ['window.is_visible', 'window.inner_size', 'window.is_decorated', 'window.is_resizable', 'window.title', 'window.list'].map(
+      (op) => app.invoke(op),
+    ),
+  );
+  assert.deepEqual(
+    state.map((s) => s.value),
+    [false, { width: 360, height: 620 }, false, false, '', ['main']],
+  );
+
+  assert.deepEqual(await app.invoke('window.show'), { ok: true, value: null });
+  const [xid] = await waitFor(() => app.visibleWindows().length && app.visibleWindows(), 'the window to map');
+  const geometry = execFileSync('xdotool', ['getwindowgeometry', xid], { encoding: 'utf8' });
+  assert.match(geometry, /Geometry: 360x620/);
+  // No title bar or frame: the Motif hints ask the window manager for no decorations.
+  const hints = execFileSync('xprop', ['-id', xid, '_MOTIF_WM_HINTS'], { encoding: 'utf8' });
+  assert.match(hints, /= 0x2, 0x[0-9a-f]+, 0x0,/); // flags: decorations given; decorations: none
+
+  assert.deepEqual(await app.invoke('window.set_position', { x: 100, y: 200 }), { ok: true, value: null });
+  assert.deepEqual((await app.invoke('window.outer_position')).value, { x: 100, y: 200 });
+  assert.deepEqual(await app.invoke('window.hide'), { ok: true, value: null });
+  await waitFor(() => app.visibleWindows().length === 0, 'the window to hide');
+});
+
+test('unknown commands and refused operations reject and change nothing', async () => {
+  for (const name of ['ws_Connect', 'ws_connect ', 'no_such_command', 'window']) {
+    const answer = await app.invoke(name, { id: 'main', url: 'ws://127.0.0.1:1/' });
+    assert.deepEqual(answer, { ok: false, error: `unknown command ${name}` });
+  }
+  for (const [name, args] of [
+    ['window.close', {}],
+    ['window.set_size', { width: 800, height: 800 }],
+    ['window.set_decorations', { decorations: true }],
+    ['clipboard.write_html', { html: '<b>x</b>' }],
+  ]) {
+    const answer = await app.invoke(name, args);
+    assert.deepEqual(answer, { ok: false, error: `${name} not allowed by the page permissions` });
+  }
+  assert.deepEqual((await app.invoke('window.inner_size')).value, { width: 360, height: 620 });
+  assert.equal(app.child.exitCode, null);
+  assert.deepEqual((await app.invoke('menu.new')).error, 'menu.new is not supported by this host');
+  const malformed = await app.invoke('clipboard.write_text', { text: 42 });
+  assert.deepEqual(malformed, { ok: false, error: 'invalid args for command clipboard.write_text: key text must be a string' });
+});
+
+test('a clipboard write can be read back by another program', async () => {
+  const text = `https://ferryhold.example/quick#key,1a2b3c4d,R ${Date.now()}`;
+  assert.deepEqual(await app.invoke('clipboard.write_text', { text }), { ok: true, value: null });
+  const read = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' });
+  assert.equal(read, text);
+});
+
+test("the page's Notification reaches the desktop's notification server", async () => {
+  const shown = await app.evaluate(`new Promise((resolve) => {
+    const n = new Notification('Transfer Complete', { body: '2 files sent' });
+    n.onshow = () => resolve('show');
+    n.onerror = () => resolve('error');
+  })`);
+  assert.equal(shown, 'show');
+  assert.equal(await app.evaluate('Notification.permission'), 'granted');
+  const log = path.join(process.env.DESKTOP_DIR, 'notifications.log');
+  await waitFor(() => {
+    const text = readFileSync(log, 'utf8');
+    return text.includes('member=Notify') && text.includes('"Transfer Complete"') && text.includes('"2 files sent"');
+  }, 'the Notify call on the session bus');
+});
+
+test('URL opening takes only the permitted URLs and hands them over unchanged', async () => {
+  // Characters a shell would act on, all valid in a URL.
+  const mail = "mailto:?subject=File%20shared%20with%20you&body=Download%3A%20x;id&z=$(id)'&w=*";
+  for (const url of ['file:///etc/passwd', 'tel:', 'https://x', 'javascript:alert(1)']) {
+    assert.deepEqual(await app.invoke('opener.open_url', { url }), { ok: false, error: `opening ${url} is not allowed` });
+  }
+  assert.deepEqual(await app.invoke('opener.open_url', { url: mail }), { ok: true, value: null });
+  await waitFor(() => existsSync(openedLog), 'the URL handler to run');
+  assert.deepEqual(readFileSync(openedLog, 'utf8').trim().split('\n'), [mail]);
+});
+
+test('events: listen, emit to the page, unlisten', async () => {
+  const got = await app.evaluate(`(async () => {
+    const seen = [];
+    const stop = await window.__FERRYHOLD__.listen('test-event', (payload) => seen.push(payload));
+    await window.__FERRYHOLD__.invoke('event.emit', { event: 'test-event', payload: { n: 1 } });
+    await window.__FERRYHOLD__.invoke('event.emit_to', { target: 'main', event: 'test-event', payload: 'two' });
+    await window.__FERRYHOLD__.invoke('event.emit_to', { target: 'elsewhere', event: 'test-event', payload: 'no' });
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    stop();
+    await window.__FERRYHOLD__.invoke('event.emit', { event: 'test-event', payload: 'late' });
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return seen;
+  })()`);
+  assert.deepEqual(got, [{ n: 1 }, 'two']);
+});
+
+test('only the main frame reaches the host', async () => {
+  const inFrame = await app.evaluate(`(async () => {
+    const frame = document.createElement('iframe');
+    frame.srcdoc = '<p>frame</p>';
+    document.body.append(frame);
+    await new Promise((resolve) => (frame.onload = resolve));
+    const w = frame.contentWindow;
+    const answer = [typeof w.__FERRYHOLD__, typeof w.qt];
+    frame.remove();
+    return answer;
+  })()`);
+  assert.deepEqual(inFrame, ['undefined', 'undefined']);
+});
