@@ -29,6 +29,14 @@ void fatal(std::string_view what) {
 
 namespace {
 
+QtMessageHandler qt_default_handler = nullptr;
+
+// Qt's own fatal errors (no display, no platform plugin) end like ours: status 101, one line.
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) return qt_default_handler(type, context, message);
+  fatal(message.simplified().toStdString());
+}
+
 AppManifest materialise_manifest() {
   try {
     return build_manifest();
@@ -56,6 +64,7 @@ void run() {
   Dispatcher dispatcher(kAppOrigin, "main");
   const AppManifest manifest = materialise_manifest();
 
+  qt_default_handler = qInstallMessageHandler(on_qt_message);
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The program takes no options of its own: Qt sees only the program name.

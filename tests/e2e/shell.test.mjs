@@ -1,7 +1,7 @@
 // The real app on a virtual desktop: embedded page, policy, gate, host services.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -254,4 +254,14 @@ test('only the main frame reaches the host', async () => {
     return answer;
   })()`);
   assert.deepEqual(inFrame, ['undefined', 'undefined']);
+});
+
+test('a start-up failure ends with status 101 and one line on standard error', async () => {
+  const env = { ...process.env, QT_QPA_PLATFORM: 'xcb', QTWEBENGINE_DISABLE_SANDBOX: '1' };
+  delete env.DISPLAY;
+  const run = spawnSync(process.env.FERRYHOLD_BINARY, [], { env, encoding: 'utf8', timeout: 30000 });
+  assert.equal(run.status, 101, run.stderr);
+  const ours = run.stderr.split('\n').filter((line) => line.startsWith('ferryhold: '));
+  assert.equal(ours.length, 1, run.stderr);
+  assert.match(ours[0], /platform plugin/);
 });
