@@ -9,6 +9,7 @@
 #include <QWebEngineView>
 
 #include <stdexcept>
+#include <utility>
 
 #include "app/manifest.h"
 #include "shell/asset_scheme.h"
@@ -69,8 +70,10 @@ Shell::Shell(const AppManifest& manifest, Dispatcher& dispatcher, QObject* paren
 }
 
 Shell::~Shell() {
-  // Pages must go before the profile they use.
-  for (auto& [label, popup] : windows_) delete popup;
+  // Pages must go before the profile they use. Each deletion reports back
+  // through destroyed(), so take the map out of reach first.
+  const auto windows = std::exchange(windows_, {});
+  for (const auto& [label, popup] : windows) delete popup;
 }
 
 PopupWindow* Shell::create_main_window() {

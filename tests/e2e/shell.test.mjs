@@ -265,3 +265,25 @@ test('a start-up failure ends with status 101 and one line on standard error', a
   assert.equal(ours.length, 1, run.stderr);
   assert.match(ours[0], /platform plugin/);
 });
+
+test('the page hears when its window gains and loses focus', async () => {
+  await app.evaluate(`(async () => {
+    window.__focusSeen = [];
+    window.__stopFocus = await window.__FERRYHOLD__.listen('window-focus-changed', (f) => window.__focusSeen.push(f));
+  })()`);
+  await app.invoke('window.show');
+  await app.invoke('window.set_focus');
+  await waitFor(() => app.evaluate('window.__focusSeen.includes(true)'), 'a focus event');
+  assert.equal((await app.invoke('window.is_focused')).value, true);
+  await app.invoke('window.hide');
+  await waitFor(() => app.evaluate('window.__focusSeen.at(-1) === false'), 'a blur event');
+  await app.evaluate('window.__stopFocus()');
+});
+
+test('the page can end the process with a status of its choosing', async () => {
+  const other = await launchApp();
+  // The process may end before the answer travels back; only the status counts.
+  await other.evaluate(`window.__FERRYHOLD__.invoke('process.exit', { code: 3 }); true`);
+  assert.deepEqual(await other.exited, { code: 3, signal: null });
+  await other.close();
+});
