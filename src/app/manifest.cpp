@@ -2,6 +2,7 @@
 
 #include "app/content_policy.h"
 #include "app/settings.h"
+#include "icons/app_icon.h"
 
 namespace ferryhold {
 
@@ -20,6 +21,7 @@ AppManifest build_manifest() {
       {settings::kShareSiteOrigin, settings::kFontStylesheetHost, settings::kFontFileHost});
   manifest.assets = embedded_assets();
   manifest.permissions = page_permissions();
+  manifest.icon_rgba = icons::kAppIconRgba;
   manifest.updater = {std::string(settings::kUpdateEndpoint), std::string(settings::kUpdatePublicKey)};
   return manifest;
 }

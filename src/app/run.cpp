@@ -18,6 +18,7 @@
 #include "shell/page_channel.h"
 #include "shell/popup_window.h"
 #include "shell/shell.h"
+#include "shell/tray.h"
 
 namespace ferryhold {
 
@@ -45,6 +46,16 @@ AppManifest materialise_manifest() {
   }
 }
 
+// The setup hook: the tray icon and its menu. The shell owns the tray from here on.
+std::optional<std::string> setup(Shell& shell) {
+  try {
+    new Tray(shell, &shell);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
 // Runs once the event loop is ready: the window "main", hidden, then the setup hook.
 void on_ready(Shell& shell) {
   try {
@@ -55,6 +66,7 @@ void on_ready(Shell& shell) {
   } catch (const std::exception& e) {
     fatal(std::string("could not create the window \"main\": ") + e.what());
   }
+  if (auto error = setup(shell)) fatal("setup failed: " + *error);
 }
 
 }  // namespace

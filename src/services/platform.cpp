@@ -116,8 +116,7 @@ Operations window_operations(Shell& shell) {
     return json::value(nullptr);
   });
   ops["set_focus"] = window_command(shell, {}, [](PopupWindow& w, const json::object&) -> CommandResult {
-    w.raise();
-    w.activateWindow();
+    if (w.isVisible()) w.present();
     return json::value(nullptr);
   });
   // Physical pixels unless "logical" is true.

@@ -59,6 +59,12 @@ PopupWindow::PopupWindow(const WindowDefinition& definition, QWebEngineProfile* 
   if (definition.visible) show();
 }
 
+void PopupWindow::present() {
+  show();
+  raise();
+  activateWindow();
+}
+
 void PopupWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ActivationChange) emit focusChanged(isActiveWindow());
   QWidget::changeEvent(event);

@@ -22,6 +22,9 @@ class PopupWindow : public QWidget {
   bool minimizable() const { return minimizable_; }
   bool closable() const { return closable_; }
 
+  // Shows the window and gives it keyboard focus.
+  void present();
+
  signals:
   void focusChanged(bool focused);
 

@@ -1,6 +1,9 @@
 #include "shell/shell.h"
 
 #include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -46,6 +49,12 @@ std::string origin_of(const QUrl& url) {
 
 }  // namespace
 
+QImage manifest_icon_image(const AppManifest& manifest) {
+  constexpr int side = 16;
+  if (manifest.icon_rgba.size() != side * side * 4) return {};
+  return QImage(manifest.icon_rgba.data(), side, side, QImage::Format_RGBA8888).copy();
+}
+
 Shell::Shell(const AppManifest& manifest, Dispatcher& dispatcher, QObject* parent)
     : QObject(parent),
       manifest_(manifest),
@@ -79,6 +88,7 @@ Shell::~Shell() {
 PopupWindow* Shell::create_main_window() {
   const auto& definition = manifest_.window;
   auto* popup = new PopupWindow(definition, profile_);
+  if (const auto icon = manifest_icon_image(manifest_); !icon.isNull()) popup->setWindowIcon(QPixmap::fromImage(icon));
   windows_[definition.label] = popup;
   connect(popup, &QObject::destroyed, this, [this, label = definition.label] { windows_.erase(label); });
 

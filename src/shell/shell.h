@@ -9,6 +9,7 @@
 
 #include "app/asset_store.h"
 
+class QImage;
 class QWebChannel;
 class QWebEngineProfile;
 
@@ -18,6 +19,9 @@ struct AppManifest;
 class Dispatcher;
 class PageChannel;
 class PopupWindow;
+
+// The manifest's 16 x 16 RGBA icon as an image of its own; null when the manifest has none.
+QImage manifest_icon_image(const AppManifest& manifest);
 
 // The platform layer: the page's profile and origin, its windows by label,
 // and the channel that carries commands and events.

@@ -2,11 +2,20 @@
 # Runs a command on a private virtual desktop: its own network namespace (so no
 # test traffic leaves the machine), Xvfb, a session bus and a notification
 # server whose calls are logged to $DESKTOP_DIR/notifications.log.
-#   desktop.sh [--veth] command args...
+#   desktop.sh [--veth] [--tray] command args...
+#     --veth  a default route inside the namespace (for WebRTC host candidates)
+#     --tray  a notification area (trayer) along the top edge, right of centre
 set -euo pipefail
 
 veth=0
-if [ "${1:-}" = "--veth" ]; then veth=1; shift; fi
+tray=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --veth) veth=1; shift ;;
+    --tray) tray=1; shift ;;
+    *) break ;;
+  esac
+done
 
 if [ -z "${FERRYHOLD_IN_NAMESPACE:-}" ]; then
   ns="ferryhold-test-$$"
@@ -22,7 +31,7 @@ if [ -z "${FERRYHOLD_IN_NAMESPACE:-}" ]; then
     ip -n "$ns" route add default dev v0
   fi
   set +e
-  FERRYHOLD_IN_NAMESPACE=1 ip netns exec "$ns" "$0" "$@"
+  FERRYHOLD_IN_NAMESPACE=1 FERRYHOLD_TRAY=$tray ip netns exec "$ns" "$0" "$@"
   status=$?
   exit $status
 fi
@@ -57,6 +66,17 @@ for _ in $(seq 50); do
     string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true' && break
   sleep 0.1
 done
+
+if [ "${FERRYHOLD_TRAY:-0}" = 1 ]; then
+  # 200 px wide, 30 px high, its right end 300 px from the screen's right edge.
+  trayer --edge top --align right --margin 300 --widthtype pixel --width 200 --heighttype pixel --height 30 \
+    --expand false --SetDockType false --SetPartialStrut false >"$DESKTOP_DIR/trayer.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do
+    xprop -root _NET_SYSTEM_TRAY_S0 >/dev/null 2>&1 && xdotool search --class trayer >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+fi
 
 export HOME="$DESKTOP_DIR/home" XDG_RUNTIME_DIR="$DESKTOP_DIR/runtime"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"

@@ -159,7 +159,8 @@ test('the window "main" is 360 x 620, frameless and hidden at start', async () =
   );
 
   assert.deepEqual(await app.invoke('window.show'), { ok: true, value: null });
-  const [xid] = await waitFor(() => app.visibleWindows().length && app.visibleWindows(), 'the window to map');
+  await waitFor(() => app.popupVisible(), 'the window to map');
+  const xid = app.popupWindow();
   const geometry = execFileSync('xdotool', ['getwindowgeometry', xid], { encoding: 'utf8' });
   assert.match(geometry, /Geometry: 360x620/);
   // No title bar or frame: the Motif hints ask the window manager for no decorations.
@@ -169,7 +170,7 @@ test('the window "main" is 360 x 620, frameless and hidden at start', async () =
   assert.deepEqual(await app.invoke('window.set_position', { x: 100, y: 200 }), { ok: true, value: null });
   assert.deepEqual((await app.invoke('window.outer_position')).value, { x: 100, y: 200 });
   assert.deepEqual(await app.invoke('window.hide'), { ok: true, value: null });
-  await waitFor(() => app.visibleWindows().length === 0, 'the window to hide');
+  await waitFor(() => !app.popupVisible(), 'the window to hide');
 });
 
 test('unknown commands and refused operations reject and change nothing', async () => {
@@ -283,7 +284,7 @@ test('the page hears when its window gains and loses focus', async () => {
 test('the page can end the process with a status of its choosing', async () => {
   const other = await launchApp();
   // The process may end before the answer travels back; only the status counts.
-  await other.evaluate(`window.__FERRYHOLD__.invoke('process.exit', { code: 3 }); true`);
+  other.evaluate(`window.__FERRYHOLD__.invoke('process.exit', { code: 3 })`).catch(() => {});
   assert.deepEqual(await other.exited, { code: 3, signal: null });
   await other.close();
 });

@@ -25,6 +25,23 @@ export async function waitFor(check, what, timeoutMs = 15000) {
   }
 }
 
+/** Position and size of an X window, as the X server has it. */
+export function windowGeometry(id) {
+  const text = execFileSync('xdotool', ['getwindowgeometry', String(id)], { encoding: 'utf8' });
+  const [, x, y] = text.match(/Position: (-?\d+),(-?\d+)/);
+  const [, width, height] = text.match(/Geometry: (\d+)x(\d+)/);
+  return { x: Number(x), y: Number(y), width: Number(width), height: Number(height) };
+}
+
+function windowsOfPid(pid, onlyVisible) {
+  try {
+    const args = ['search', ...(onlyVisible ? ['--onlyvisible'] : []), '--pid', String(pid)];
+    return execFileSync('xdotool', args, { encoding: 'utf8' }).split('\n').filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
 export async function launchApp({ env = {} } = {}) {
   const port = nextPort++;
   const child = spawn(APP_BINARY, [], {
@@ -78,15 +95,20 @@ export async function launchApp({ env = {} } = {}) {
           `.then(value => ({ ok: true, value }), error => ({ ok: false, error }))`,
       );
     },
-    /** X11 windows of this process that are mapped (visible). */
+    /** X11 windows of this process that are mapped (visible), tray icon included. */
     visibleWindows() {
-      try {
-        return execFileSync('xdotool', ['search', '--onlyvisible', '--pid', String(child.pid)], { encoding: 'utf8' })
-          .split('\n')
-          .filter(Boolean);
-      } catch {
-        return [];
-      }
+      return windowsOfPid(child.pid, true);
+    },
+    /** The popup's X window: the 360 x 620 one, mapped or not. */
+    popupWindow() {
+      return windowsOfPid(child.pid, false).find((id) => {
+        const { width, height } = windowGeometry(id);
+        return width === 360 && height === 620;
+      });
+    },
+    popupVisible() {
+      const popup = app.popupWindow();
+      return popup !== undefined && app.visibleWindows().includes(popup);
     },
     async close() {
       await client.close().catch(() => {});
