@@ -56,18 +56,29 @@ CommandError refused(std::string text) { return CommandError{std::move(text)}; }
 
 }  // namespace
 
+std::string invalid_args(std::string_view command, std::string_view problem) {
+  return "invalid args for command " + std::string(command) + ": " + std::string(problem);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return invalid_args(command, "missing required key " + std::string(key));
+}
+
+std::string wrong_type(std::string_view command, std::string_view key, ArgType expected) {
+  return invalid_args(command, "key " + std::string(key) + " must be " + type_name(expected));
+}
+
 std::optional<std::string> check_args(std::string_view command, const std::vector<ArgSpec>& specs,
                                       const json::value& args) {
-  const std::string prefix = "invalid args for command " + std::string(command) + ": ";
-  if (!args.is_object()) return prefix + "expected a JSON object of named arguments";
+  if (!args.is_object()) return invalid_args(command, "expected a JSON object of named arguments");
   const auto& object = args.get_object();
   for (const auto& spec : specs) {
     const auto* value = object.if_contains(spec.name);
     if (!value || value->is_null()) {
-      if (spec.required) return prefix + "missing required key " + spec.name;
+      if (spec.required) return missing_key(command, spec.name);
       continue;
     }
-    if (!fits(spec.type, *value)) return prefix + "key " + spec.name + " must be " + type_name(spec.type);
+    if (!fits(spec.type, *value)) return wrong_type(command, spec.name, spec.type);
   }
   return std::nullopt;
 }
@@ -105,13 +116,13 @@ void Dispatcher::dispatch(const Caller& caller, std::string_view name, std::stri
     return reply(refused("unknown command " + std::string(name)));
   }
 
-  json::value args;
-  boost::system::error_code ec;
-  args = json::parse(args_json.empty() ? std::string_view("{}") : args_json, ec);
-  if (ec) return reply(refused("invalid args for command " + std::string(name) + ": not JSON (" + ec.message() + ")"));
-  if (auto problem = check_args(name, command->args, args)) return reply(refused(std::move(*problem)));
-
   try {
+    if (command->run_raw) return command->run_raw(args_json.empty() ? std::string_view("{}") : args_json, reply);
+
+    boost::system::error_code ec;
+    const json::value args = json::parse(args_json.empty() ? std::string_view("{}") : args_json, ec);
+    if (ec) return reply(refused(invalid_args(name, "not JSON (" + ec.message() + ")")));
+    if (auto problem = check_args(name, command->args, args)) return reply(refused(std::move(*problem)));
     command->run(args.get_object(), reply);
   } catch (const std::exception& e) {
     reply(refused(std::string(name) + " failed: " + e.what()));

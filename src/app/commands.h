@@ -33,9 +33,14 @@ using Reply = std::function<void(CommandResult)>;
 
 using Handler = std::function<void(const boost::json::object& args, Reply reply)>;
 
+// For commands whose arguments are too large to build a JSON tree for: the
+// handler reads the argument text itself and rejects what does not fit.
+using RawHandler = std::function<void(std::string_view args_json, Reply reply)>;
+
 struct Command {
   std::vector<ArgSpec> args;
   Handler run;
+  RawHandler run_raw = nullptr;
 };
 
 // Who is calling: the page's origin, the label of its window and whether the
@@ -45,6 +50,11 @@ struct Caller {
   std::string window_label;
   bool main_frame = false;
 };
+
+// The command layer's rejection texts, shared by raw handlers.
+std::string invalid_args(std::string_view command, std::string_view problem);
+std::string missing_key(std::string_view command, std::string_view key);
+std::string wrong_type(std::string_view command, std::string_view key, ArgType expected);
 
 // Checks the arguments against the command's declared ones; returns the
 // rejection text, or nothing when they fit.

@@ -12,7 +12,7 @@
 #include "app/fatal.h"
 #include "app/log.h"
 #include "app/manifest.h"
-#include "bridge/commands.h"
+#include "bridge/bridge.h"
 #include "services/services.h"
 #include "shell/asset_scheme.h"
 #include "shell/page_channel.h"
@@ -61,7 +61,7 @@ void on_ready(Shell& shell) {
   try {
     auto* popup = shell.create_main_window();
     QObject::connect(popup, &PopupWindow::focusChanged, &shell, [&shell](bool focused) {
-      shell.channel().emit_event("window-focus-changed", boost::json::value(focused));
+      shell.channel().emit_event("window-focus-changed", focused ? "true" : "false");
     });
   } catch (const std::exception& e) {
     fatal(std::string("could not create the window \"main\": ") + e.what());
@@ -105,7 +105,8 @@ void run() {
     register_updater_service(dispatcher, manifest);
     register_process_service(dispatcher);
     register_platform_services(dispatcher, *shell);
-    register_bridge_commands(dispatcher, shell->channel());
+    Bridge bridge(shell->channel());
+    bridge.register_commands(dispatcher);
 
     QTimer::singleShot(0, &*shell, [&shell] { on_ready(*shell); });
     status = QApplication::exec();

@@ -147,7 +147,10 @@ Operations event_operations(Shell& shell) {
   Operations ops;
   auto& channel = shell.channel();
   ops["listen"] = sync_command({{"event", ArgType::String}}, [&channel](const json::object& a) -> CommandResult {
-    return json::value(channel.add_listener(std::string(a.at("event").get_string())));
+    const std::string event(a.at("event").get_string());
+    if (!valid_event_name(event))
+      return CommandError{"invalid event name " + event + ": use letters, digits, -, /, : and _"};
+    return json::value(channel.add_listener(event));
   });
   ops["unlisten"] = sync_command({{"event", ArgType::String}, {"id", ArgType::Integer}},
                                  [&channel](const json::object& a) -> CommandResult {
@@ -158,7 +161,7 @@ Operations event_operations(Shell& shell) {
   ops["emit"] = sync_command({{"event", ArgType::String}, {"payload", ArgType::Any, false}},
                              [&channel](const json::object& a) -> CommandResult {
                                const auto* payload = a.if_contains("payload");
-                               channel.emit_event(a.at("event").get_string(), payload ? *payload : json::value());
+                               channel.emit_event(a.at("event").get_string(), payload ? json::serialize(*payload) : "null");
                                return json::value(nullptr);
                              });
   ops["emit_to"] = sync_command(
@@ -167,7 +170,7 @@ Operations event_operations(Shell& shell) {
         // Every listener lives in the one window's page; other targets have none.
         if (a.at("target").get_string() == shell.manifest().window.label) {
           const auto* payload = a.if_contains("payload");
-          channel.emit_event(a.at("event").get_string(), payload ? *payload : json::value());
+          channel.emit_event(a.at("event").get_string(), payload ? json::serialize(*payload) : "null");
         }
         return json::value(nullptr);
       });

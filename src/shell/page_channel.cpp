@@ -27,7 +27,8 @@ void PageChannel::call(int id, const QString& command, const QString& args) {
   });
 }
 
-void PageChannel::emit_event(std::string_view event, const boost::json::value& payload) {
+void PageChannel::emit_event(std::string_view event, std::string payload_json) {
+  if (!valid_event_name(event)) return;
   {
     std::lock_guard lock(listeners_mutex_);
     const auto it = listeners_.find(event);
@@ -37,7 +38,7 @@ void PageChannel::emit_event(std::string_view event, const boost::json::value& p
   QMetaObject::invokeMethod(
       this,
       [self, name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size())),
-       text = QString::fromStdString(boost::json::serialize(payload))] {
+       text = QString::fromStdString(payload_json)] {
         if (self) emit self->emitted(name, text);
       },
       Qt::AutoConnection);

@@ -24,7 +24,7 @@ class PageChannel : public QObject, public EventSink {
 
   Q_INVOKABLE void call(int id, const QString& command, const QString& args);
 
-  void emit_event(std::string_view event, const boost::json::value& payload) override;
+  void emit_event(std::string_view event, std::string payload_json) override;
 
   // Events reach the page only while it listens to them.
   std::uint64_t add_listener(const std::string& event);

@@ -1,0 +1,468 @@
+#include "bridge/bridge.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include "app/commands.h"
+#include "app/event_sink.h"
+#include "app/log.h"
+#include "bridge/frame_limit.h"
+#include "bridge/wire_format.h"
+#include "bridge/ws_state.h"
+
+namespace ferryhold {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace bridge;
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
+constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
+
+using PlainStream = websocket::stream<FrameLimit<beast::tcp_stream>>;
+using TlsStream = websocket::stream<FrameLimit<ssl::stream<beast::tcp_stream>>>;
+
+// One connection's WebSocket, shared by its reader and its writer, which run on
+// the same strand so the stream sees one read and one write at a time.
+struct Socket {
+  std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
+  // Set by the writer when it sends the close frame. Beast's close operation then
+  // reads the peer's answer itself and the pending read ends as aborted.
+  bool close_sent = false;
+
+  template <typename F>
+  decltype(auto) visit(F&& f) {
+    return std::visit([&](auto& ws) -> decltype(auto) { return f(*ws); }, stream);
+  }
+};
+
+template <typename Ws>
+void apply_client_settings(Ws& ws) {
+  ws.read_message_max(kMaxMessage);
+  ws.next_layer().set_frame_limit(kMaxFrame);
+  // Only the headers RFC 6455 asks of a client: Beast adds a User-Agent unless told not to.
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.erase(beast::http::field::user_agent);
+  }));
+  websocket::permessage_deflate no_compression;
+  no_compression.client_enable = false;
+  ws.set_option(no_compression);
+}
+
+std::string describe_close(const websocket::close_reason& reason) {
+  if (reason.code == websocket::close_code::none && reason.reason.empty()) return "absent";
+  return "code=" + std::to_string(static_cast<unsigned>(reason.code)) + " reason=\"" +
+         std::string(reason.reason.data(), reason.reason.size()) + "\"";
+}
+
+std::string describe(const beast::error_code& ec) {
+  std::string text = ec.message();
+  if (ec.category() == asio::error::get_ssl_category()) {
+    // OpenSSL's own text names the verification failure, e.g. a host-name mismatch.
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())); reason && text.empty())
+      text = reason;
+  }
+  return text;
+}
+
+}  // namespace
+
+struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
+  Impl(EventSink& sink, std::size_t threads) : events(sink), pool(threads), tls(ssl::context::tls_client) {
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(ssl::verify_peer);
+  }
+
+  EventSink& events;
+  asio::thread_pool pool;
+  ssl::context tls;
+  std::mutex registry_mutex;  // the registry mutex: before any map lock
+  WsState state;
+  std::shared_ptr<spdlog::logger> log = app_log();
+
+  void emit(std::string_view prefix, const std::string& id, std::string payload) {
+    events.emit_event(std::string(prefix) + id, std::move(payload));
+  }
+
+  // ---- connect ----------------------------------------------------------
+
+  struct Target {
+    bool secure = false;
+    std::string host;       // for resolving, SNI and verification
+    std::string port;
+    std::string authority;  // the Host header
+    std::string resource;   // path and query
+  };
+
+  static std::variant<Target, std::string> parse_target(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return "invalid URL: " + parsed.error().message();
+    const auto& u = *parsed;
+    Target target;
+    const auto scheme = u.scheme();
+    if (scheme == "wss") target.secure = true;
+    else if (scheme != "ws") return "unsupported URL scheme: " + std::string(scheme);
+    if (!u.has_authority() || u.encoded_host().empty()) return "URL has no host";
+    target.host = u.host_address();
+    target.port = u.has_port() ? std::string(u.port()) : (target.secure ? "443" : "80");
+    target.authority = u.encoded_host_and_port();
+    target.resource = u.encoded_resource();
+    if (target.resource.empty() || target.resource.front() != '/') target.resource.insert(0, "/");
+    return target;
+  }
+
+  asio::awaitable<std::shared_ptr<Socket>> open(const Target& target, asio::any_io_executor executor,
+                                                  std::string& error) {
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, endpoints] =
+        co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+    if (resolve_ec) {
+      error = resolve_ec.message();
+      co_return nullptr;
+    }
+    if (endpoints.empty()) {
+      error = "host name resolved to no address";
+      co_return nullptr;
+    }
+
+    auto socket = std::make_shared<Socket>();
+    beast::error_code ec;
+    if (!target.secure) {
+      auto ws = std::make_unique<PlainStream>(executor);
+      apply_client_settings(*ws);
+      // Every resolved address in turn, until one accepts.
+      std::tie(ec, std::ignore) =
+          co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+      if (!ec) std::tie(ec) = co_await ws->async_handshake(target.authority, target.resource, asio::as_tuple(asio::use_awaitable));
+      socket->stream = std::move(ws);
+    } else {
+      auto ws = std::make_unique<TlsStream>(executor, tls);
+      apply_client_settings(*ws);
+      auto& tls_stream = ws->next_layer().next_layer();
+      boost::system::error_code address_ec;
+      asio::ip::make_address(target.host, address_ec);
+      if (address_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str())) {
+        error = "could not set the TLS server name";
+        co_return nullptr;
+      }
+      tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
+      std::tie(ec, std::ignore) =
+          co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+      if (!ec) std::tie(ec) = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      if (!ec) std::tie(ec) = co_await ws->async_handshake(target.authority, target.resource, asio::as_tuple(asio::use_awaitable));
+      socket->stream = std::move(ws);
+    }
+    if (ec) {
+      error = describe(ec);
+      co_return nullptr;
+    }
+    co_return socket;
+  }
+
+  asio::awaitable<void> connect(std::string id, std::string url, Reply reply) {
+    log->info("[ws_connect] Connecting to {} with id={}", url, id);
+    auto executor = co_await asio::this_coro::executor;
+
+    std::string error;
+    std::shared_ptr<Socket> socket;
+    auto target = parse_target(url);
+    if (auto* problem = std::get_if<std::string>(&target)) {
+      error = *problem;
+    } else {
+      socket = co_await open(std::get<Target>(target), executor, error);
+    }
+    if (!socket) {
+      log->error("[ws_connect] Connection failed: {}", error);
+      reply(CommandError{"WebSocket connect failed: " + error});
+      co_return;
+    }
+    log->info("[ws_connect] Connected successfully");
+
+    auto queue = std::make_shared<CommandQueue>(executor);
+    auto sender = std::make_shared<QueueSender>(queue);
+    QueueReceiver receiver(queue);
+
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard registry(registry_mutex);
+      generation = state.next_generation->fetch_add(1);
+      std::unique_lock map(state.connections->lock);
+      auto& entries = state.connections->entries;
+      if (auto old = entries.find(id); old != entries.end()) {
+        log->warn("[ws_connect] Closing existing connection id={} gen={} before inserting new gen={}", id,
+                  old->second.generation, generation);
+        old->second.sender->send(CloseCommand{});
+        entries.erase(old);
+      }
+      entries.emplace(id, WsConnection{std::move(sender), generation});
+      log->info("[ws_connect] Connection id={} gen={} inserted into map", id, generation);
+    }
+
+    // Looked up again: a later connect for this id may have replaced ours already.
+    std::optional<QueueSender> pong_sender;
+    {
+      std::lock_guard registry(registry_mutex);
+      std::shared_lock map(state.connections->lock);
+      if (auto entry = state.connections->entries.find(id); entry != state.connections->entries.end())
+        pong_sender.emplace(*entry->second.sender);
+    }
+    auto self = shared_from_this();
+    asio::co_spawn(executor, self->read_task(id, generation, socket, std::move(pong_sender)), asio::detached);
+
+    std::shared_ptr<ConnectionMap> connections;
+    {
+      std::lock_guard registry(registry_mutex);
+      connections = state.connections;
+    }
+    asio::co_spawn(executor, self->write_task(id, generation, socket, std::move(receiver), std::move(connections)),
+                   asio::detached);
+
+    emit("ws-open-", id, generation_json(generation));
+    log->info("[ws_connect] Emitted ws-open-{} with gen={}", id, generation);
+    reply(boost::json::value(generation));
+  }
+
+  // ---- the two tasks ------------------------------------------------------
+
+  asio::awaitable<void> read_task(std::string id, std::uint64_t generation, std::shared_ptr<Socket> socket,
+                                  std::optional<QueueSender> pong_sender) {
+    log->info("[WS Read] Task started for connection id={} gen={}", id, generation);
+    auto self = shared_from_this();
+    auto sender = pong_sender ? std::make_shared<QueueSender>(std::move(*pong_sender)) : nullptr;
+    pong_sender.reset();
+    socket->visit([&](auto& ws) {
+      ws.control_callback([self, sender](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::ping) {
+          self->log->debug("[WS Read] Received ping, sending pong");
+          if (sender) sender->send(PongCommand{{payload.begin(), payload.end()}});
+        } else if (kind == websocket::frame_type::pong) {
+          self->log->debug("[WS Read] Received pong");
+        }
+      });
+    });
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, size] = co_await socket->visit(
+          [&](auto& ws) { return ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
+      if (!ec) {
+        const auto data = buffer.cdata();
+        const bool text = socket->visit([](auto& ws) { return ws.got_text(); });
+        if (text) {
+          const std::string_view message(static_cast<const char*>(data.data()), data.size());
+          log->info("[WS Read] Received text ({} chars) gen={}", message.size(), generation);
+          emit("ws-message-", id, generation_text_json(generation, message));
+        } else {
+          const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
+          log->info("[WS Read] Received binary ({} bytes) gen={}", bytes.size(), generation);
+          emit("ws-binary-", id, generation_bytes_json(generation, bytes));
+        }
+        buffer.consume(buffer.size());
+        continue;
+      }
+      if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && socket->close_sent)) {
+        const auto reason = socket->visit([](auto& ws) { return ws.reason(); });
+        log->warn("[WS Read] Received close frame gen={}: {}", generation, describe_close(reason));
+        emit("ws-close-", id, generation_json(generation));
+      } else {
+        // Aborted without a close of ours: a failed write has taken the stream down.
+        const auto description = ec == asio::error::operation_aborted ? std::string("connection failed") : describe(ec);
+        log->error("[WS Read] Error gen={}: {} - emitting ws-error and ws-close", generation, description);
+        emit("ws-error-", id, generation_text_json(generation, description));
+        emit("ws-close-", id, generation_json(generation));
+      }
+      break;
+    }
+    socket->visit([](auto& ws) { ws.control_callback(); });
+    log->info("[WS Read] Task ending for connection id={} gen={}", id, generation);
+  }
+
+  asio::awaitable<void> write_task(std::string id, std::uint64_t generation, std::shared_ptr<Socket> socket,
+                                   QueueReceiver receiver, std::shared_ptr<ConnectionMap> connections) {
+    log->info("[WS Write] Task started for connection id={} gen={}", id, generation);
+    for (;;) {
+      auto command = co_await receiver.async_receive(asio::use_awaitable);
+      if (!command) {
+        log->warn("[WS Write] Channel closed (all senders dropped) for id={} gen={}", id, generation);
+        break;
+      }
+      if (auto* text = std::get_if<TextCommand>(&*command)) {
+        log->info("[WS Write] Sending text ({} chars): {}...", text->text.size(), text_preview(text->text));
+        auto [ec, n] = co_await socket->visit([&](auto& ws) {
+          ws.text(true);
+          return ws.async_write(asio::buffer(text->text), asio::as_tuple(asio::use_awaitable));
+        });
+        if (ec) {
+          log->error("[WS Write] Send failed: {} - breaking loop", describe(ec));
+          break;
+        }
+        log->info("[WS Write] Send completed successfully");
+      } else if (auto* binary = std::get_if<BinaryCommand>(&*command)) {
+        log->info("[WS Write] Sending binary: {} bytes", binary->bytes.size());
+        auto [ec, n] = co_await socket->visit([&](auto& ws) {
+          ws.binary(true);
+          return ws.async_write(asio::buffer(binary->bytes), asio::as_tuple(asio::use_awaitable));
+        });
+        if (ec) {
+          log->error("[WS Write] Binary send failed: {} - breaking loop", describe(ec));
+          break;
+        }
+      } else if (auto* pong = std::get_if<PongCommand>(&*command)) {
+        log->debug("[WS Write] Sending pong response");
+        const websocket::ping_data payload(reinterpret_cast<const char*>(pong->payload.data()),
+                                           std::min(pong->payload.size(), websocket::ping_data::static_capacity));
+        auto [ec] = co_await socket->visit(
+            [&](auto& ws) { return ws.async_pong(payload, asio::as_tuple(asio::use_awaitable)); });
+        if (ec) {
+          log->error("[WS Write] Pong send failed: {} - breaking loop", describe(ec));
+          break;
+        }
+      } else {
+        log->info("[WS Write] Close command received gen={} - breaking loop", generation);
+        // The close frame goes out on its own; the reader reports the peer's answer.
+        socket->close_sent = true;
+        socket->visit([socket](auto& ws) { ws.async_close(websocket::close_reason{}, [socket](beast::error_code) {}); });
+        break;
+      }
+    }
+
+    {
+      std::unique_lock map(connections->lock);
+      auto& entries = connections->entries;
+      if (auto entry = entries.find(id); entry == entries.end()) {
+        log->info("[WS Write] Task ending, connection id={} already removed", id);
+      } else if (entry->second.generation == generation) {
+        log->info("[WS Write] Task ending, removing OUR connection id={} gen={}", id, generation);
+        entries.erase(entry);
+      } else {
+        log->info("[WS Write] Task ending, NOT removing connection id={} - gen mismatch (ours={}, current={})", id,
+                  generation, entry->second.generation);
+      }
+    }
+    // Only now does the receiving end go: while registered, the queue takes commands.
+  }
+
+  // ---- the queueing commands ------------------------------------------------
+
+  std::vector<std::string> ids_locked() const {
+    std::vector<std::string> ids;
+    for (const auto& [key, value] : state.connections->entries) ids.push_back(key);
+    return ids;
+  }
+
+  CommandResult send(const std::string& id, std::string message) {
+    log->info("[ws_send] Looking for connection id={}", id);
+    std::lock_guard registry(registry_mutex);
+    std::shared_lock map(state.connections->lock);
+    const auto ids = id_list(ids_locked());
+    log->info("[ws_send] Available connections: {}", ids);
+    const auto entry = state.connections->entries.find(id);
+    if (entry == state.connections->entries.end()) {
+      log->error("[ws_send] Connection not found for id={}, available: {}", id, ids);
+      return CommandError{"Connection not found. ID: " + id + ", Available: " + ids};
+    }
+    log->info("[ws_send] Found connection gen={}, sending {} chars", entry->second.generation, message.size());
+    if (!entry->second.sender->send(TextCommand{std::move(message)})) {
+      log->error("[ws_send] Channel send failed: {}", "SendError { receiver gone }");
+      return CommandError{"Connection closed"};
+    }
+    return boost::json::value(nullptr);
+  }
+
+  CommandResult send_binary(const std::string& id, std::vector<std::uint8_t> data) {
+    std::lock_guard registry(registry_mutex);
+    std::shared_lock map(state.connections->lock);
+    const auto entry = state.connections->entries.find(id);
+    if (entry == state.connections->entries.end()) return CommandError{"Connection not found"};
+    if (!entry->second.sender->send(BinaryCommand{std::move(data)})) return CommandError{"Connection closed"};
+    return boost::json::value(nullptr);
+  }
+
+  CommandResult close(const std::string& id) {
+    std::lock_guard registry(registry_mutex);
+    std::shared_lock map(state.connections->lock);
+    if (const auto entry = state.connections->entries.find(id); entry != state.connections->entries.end())
+      entry->second.sender->send(CloseCommand{});
+    return boost::json::value(nullptr);
+  }
+
+  // Commands run as tasks on the pool, like the sockets, never on the caller's thread.
+  template <typename F>
+  void run(F work) {
+    asio::post(pool, std::move(work));
+  }
+};
+
+Bridge::Bridge(EventSink& events, std::size_t threads) : impl_(std::make_shared<Impl>(events, threads)) {}
+
+Bridge::~Bridge() {
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+void Bridge::ws_connect(std::string id, std::string url, Reply reply) {
+  auto impl = impl_;
+  asio::co_spawn(asio::make_strand(impl->pool), impl->connect(std::move(id), std::move(url), reply_once(std::move(reply))),
+                 asio::detached);
+}
+
+void Bridge::ws_send(std::string id, std::string message, Reply reply) {
+  impl_->run([impl = impl_, id = std::move(id), message = std::move(message), reply = std::move(reply)]() mutable {
+    reply(impl->send(id, std::move(message)));
+  });
+}
+
+void Bridge::ws_send_binary(std::string id, std::vector<std::uint8_t> data, Reply reply) {
+  impl_->run([impl = impl_, id = std::move(id), data = std::move(data), reply = std::move(reply)]() mutable {
+    reply(impl->send_binary(id, std::move(data)));
+  });
+}
+
+void Bridge::ws_close(std::string id, Reply reply) {
+  impl_->run([impl = impl_, id = std::move(id), reply = std::move(reply)] { reply(impl->close(id)); });
+}
+
+void Bridge::register_commands(Dispatcher& dispatcher) {
+  const auto text = [](const boost::json::object& args, const char* key) {
+    return std::string(args.at(key).get_string());
+  };
+  dispatcher.add_command("ws_connect", Command{{{"id", ArgType::String}, {"url", ArgType::String}},
+                                              [this, text](const boost::json::object& args, Reply reply) {
+                                                ws_connect(text(args, "id"), text(args, "url"), std::move(reply));
+                                              }});
+  dispatcher.add_command("ws_send", Command{{{"id", ArgType::String}, {"message", ArgType::String}},
+                                           [this, text](const boost::json::object& args, Reply reply) {
+                                             ws_send(text(args, "id"), text(args, "message"), std::move(reply));
+                                           }});
+  Command send_binary{{{"id", ArgType::String}, {"data", ArgType::Bytes}}, nullptr};
+  send_binary.run_raw = [this](std::string_view args, Reply reply) {
+    auto parsed = parse_send_binary_args(args, "ws_send_binary");
+    if (auto* problem = std::get_if<std::string>(&parsed)) return reply(CommandError{std::move(*problem)});
+    auto& call = std::get<SendBinaryArgs>(parsed);
+    ws_send_binary(std::move(call.id), std::move(call.data), std::move(reply));
+  };
+  dispatcher.add_command("ws_send_binary", std::move(send_binary));
+  dispatcher.add_command("ws_close", Command{{{"id", ArgType::String}}, [this, text](const boost::json::object& args, Reply reply) {
+                                              ws_close(text(args, "id"), std::move(reply));
+                                            }});
+}
+
+}  // namespace ferryhold

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+
+namespace ferryhold {
+
+class Dispatcher;
+class EventSink;
+
+// The page's WebSocket bridge: connections it opens, writes and closes by
+// command, each served by a reader and a writer task on a small thread pool.
+// Events leave through the sink as "ws-open-", "ws-message-", "ws-binary-",
+// "ws-error-" and "ws-close-" followed by the connection id.
+class Bridge {
+ public:
+  explicit Bridge(EventSink& events, std::size_t threads = 2);
+  ~Bridge();  // stops every task; sockets close with the pool
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // ws_connect, ws_send, ws_send_binary and ws_close, outside the permission list.
+  void register_commands(Dispatcher& dispatcher);
+
+  void ws_connect(std::string id, std::string url, Reply reply);
+  void ws_send(std::string id, std::string message, Reply reply);
+  void ws_send_binary(std::string id, std::vector<std::uint8_t> data, Reply reply);
+  void ws_close(std::string id, Reply reply);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ferryhold
