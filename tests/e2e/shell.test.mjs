@@ -6,7 +6,7 @@ import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, writeFileSync, chmodSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchApp, waitFor } from './lib/app.mjs';
+import { launchApp, requireFromPage, waitFor } from './lib/app.mjs';
 
 const settings = JSON.parse(readFileSync(process.env.FERRYHOLD_SETTINGS, 'utf8'));
 
@@ -287,4 +287,58 @@ test('the page can end the process with a status of its choosing', async () => {
   other.evaluate(`window.__FERRYHOLD__.invoke('process.exit', { code: 3 })`).catch(() => {});
   assert.deepEqual(await other.exited, { code: 3, signal: null });
   await other.close();
+});
+
+test('the page drives a WebSocket through the host bridge', async () => {
+  const { WebSocketServer } = requireFromPage('ws');
+  const server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  await new Promise((resolve) => server.on('listening', resolve));
+  const received = [];
+  let peer;
+  server.on('connection', (socket) => {
+    peer = socket;
+    socket.on('message', (data, binary) => received.push(binary ? [...data] : data.toString()));
+  });
+  const url = `ws://127.0.0.1:${server.address().port}/signal`;
+  try {
+    await app.evaluate(`(async () => {
+      window.__ws = [];
+      for (const kind of ['open', 'message', 'binary', 'error', 'close'])
+        await window.__FERRYHOLD__.listen('ws-' + kind + '-main', (payload) => window.__ws.push([kind, payload]));
+    })()`);
+    const generation = await app.invoke('ws_connect', { id: 'main', url });
+    assert.equal(generation.ok, true);
+    await waitFor(() => peer, 'the server to see the connection');
+    assert.deepEqual((await app.invoke('ws_send', { id: 'main', message: 'hello' })).value, null);
+    assert.deepEqual((await app.invoke('ws_send_binary', { id: 'main', data: [0, 7, 255] })).value, null);
+    await waitFor(() => received.length === 2, 'the server to receive both messages');
+    assert.deepEqual(received, ['hello', [0, 7, 255]]);
+
+    peer.send('from the server');
+    peer.send(Buffer.from([1, 2, 3]));
+    const g = generation.value;
+    await waitFor(() => app.evaluate('window.__ws.length >= 3'), 'the page to receive');
+    assert.deepEqual(await app.evaluate('window.__ws'), [
+      ['open', g],
+      ['message', [g, 'from the server']],
+      ['binary', [g, [1, 2, 3]]],
+    ]);
+
+    assert.deepEqual(await app.invoke('ws_send_binary', { id: 'main', data: [1, 300] }), {
+      ok: false,
+      error: 'invalid args for command ws_send_binary: key data must be an array of integers 0 to 255',
+    });
+    assert.deepEqual(await app.invoke('ws_send', { id: 'nobody', message: 'x' }), {
+      ok: false,
+      error: 'Connection not found. ID: nobody, Available: ["main"]',
+    });
+    assert.deepEqual((await app.invoke('ws_close', { id: 'main' })).value, null);
+    await waitFor(() => app.evaluate(`window.__ws.some(([kind]) => kind === 'close')`), 'the close event');
+    assert.deepEqual((await app.evaluate('window.__ws')).at(-1), ['close', g]);
+    const failed = await app.invoke('ws_connect', { id: 'main', url: 'http://127.0.0.1:1/' });
+    assert.equal(failed.ok, false);
+    assert.match(failed.error, /^WebSocket connect failed: /);
+  } finally {
+    server.close();
+  }
 });

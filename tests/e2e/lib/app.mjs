@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const requireFromPage = createRequire(path.join(here, '../../../page/package.json'));
+export const requireFromPage = createRequire(path.join(here, '../../../page/package.json'));
 const CDP = requireFromPage('chrome-remote-interface');
 
 export const APP_BINARY = process.env.FERRYHOLD_BINARY;
