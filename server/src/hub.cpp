@@ -1,0 +1,238 @@
+#include "hub.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "relay_packet.h"
+
+namespace ferryhold::server {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr int kLogout = -1;
+constexpr int kLogin = 0;
+constexpr int kAnswer = 2;
+constexpr int kFallbackRequest = 5;
+
+// The codes a peer may address to another session, and the field that names the sender.
+const char* sender_field(int type) {
+  switch (type) {
+    case 1: case 3: case 5: case 6: case 7: return "callerId";
+    case kAnswer: return "sessionId";
+    default: return nullptr;
+  }
+}
+
+std::string connection_label(const Connection& connection) { return "conn=" + std::to_string(connection.number()); }
+
+}  // namespace
+
+Hub::Hub(HubOptions options, std::unique_ptr<Router> router, HubLog log)
+    : options_(options), router_(std::move(router)), log_(std::move(log)) {}
+
+bool Hub::valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
+void Hub::opened(Connection& connection) { bound_[&connection]; }
+
+void Hub::closed(Connection& connection) {
+  if (const auto it = bound_.find(&connection); it != bound_.end()) {
+    for (const auto& id : it->second) {
+      router_->unbind(id);
+      log_("unbound", connection_label(connection) + " id=" + id);
+    }
+    bound_.erase(it);
+  }
+  for (auto it = relays_.begin(); it != relays_.end();) {
+    if (it->second.owner == &connection || it->second.reserved_for == &connection)
+      it = relays_.erase(it);
+    else
+      ++it;
+  }
+}
+
+bool Hub::holds(Connection& connection, std::string_view id) const {
+  const auto it = bound_.find(&connection);
+  return it != bound_.end() && it->second.contains(std::string(id));
+}
+
+void Hub::refuse(Connection& connection, int type, const std::string& why) {
+  json::object answer;
+  answer["type"] = type;
+  answer["success"] = false;
+  answer["msg"] = why;
+  connection.send_text(json::serialize(answer));
+}
+
+void Hub::login(Connection& connection, const std::string& id) {
+  if (!valid_id(id)) {
+    log_("refused", connection_label(connection) + " reason=invalid-id");
+    return refuse(connection, kLogin, "Invalid session id");
+  }
+  if (Connection* holder = router_->find(id); holder && holder != &connection) {
+    log_("refused", connection_label(connection) + " reason=id-in-use id=" + id);
+    return refuse(connection, kLogin, "Session id " + id + " is already in use");
+  }
+  auto relay = relays_.find(id);
+  if (relay != relays_.end() && relay->second.reserved_for != &connection) {
+    log_("refused", connection_label(connection) + " reason=relay-id-reserved id=" + id);
+    return refuse(connection, kLogin, "Session id " + id + " is already in use");
+  }
+  router_->bind(id, connection);
+  bound_[&connection].insert(id);
+  log_("login", connection_label(connection) + " id=" + id);
+  if (relay != relays_.end() && !relay->second.owner) {
+    relay->second.owner = &connection;
+    log_("relay-start", connection_label(connection) + " relay=" + id);
+    grant(id, relay->second);
+  }
+}
+
+void Hub::logout(Connection& connection, const std::string& id) {
+  if (!holds(connection, id)) return;
+  router_->unbind(id);
+  bound_[&connection].erase(id);
+  relays_.erase(id);
+  log_("logout", connection_label(connection) + " id=" + id);
+}
+
+std::string Hub::new_relay_id() {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
+  for (;;) {
+    std::string id(8, ' ');
+    for (auto& c : id) c = alphabet[pick(random_)];
+    if (!router_->find(id) && !relays_.contains(id)) return id;
+  }
+}
+
+void Hub::on_text(Connection& connection, std::string_view text) {
+  if (text == ".") return;  // keep-alive: its arrival is all that counts
+  if (text.size() > options_.max_message) {
+    log_("dropped", connection_label(connection) + " reason=too-large");
+    return;
+  }
+  json::error_code ec;
+  auto parsed = json::parse(text, ec);
+  if (ec || !parsed.is_object()) {
+    log_("dropped", connection_label(connection) + " reason=not-json");
+    return;
+  }
+  auto& message = parsed.as_object();
+  const auto* type_value = message.if_contains("type");
+  if (!type_value || !type_value->is_int64()) {
+    log_("dropped", connection_label(connection) + " reason=no-type");
+    return;
+  }
+  const int type = static_cast<int>(type_value->as_int64());
+  const auto text_field = [&](const char* key) -> std::optional<std::string> {
+    const auto* value = message.if_contains(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+  };
+
+  if (type == kLogin) {
+    if (auto id = text_field("id")) login(connection, *id);
+    return;
+  }
+  if (type == kLogout) {
+    if (auto id = text_field("sessionId")) logout(connection, *id);
+    return;
+  }
+  const char* sender_key = sender_field(type);
+  if (!sender_key) {
+    log_("dropped", connection_label(connection) + " reason=unknown-code code=" + std::to_string(type));
+    return;
+  }
+  const auto sender = text_field(sender_key);
+  if (!sender || !holds(connection, *sender)) {
+    log_("dropped", connection_label(connection) + " reason=sender-not-bound");
+    return;
+  }
+  const auto recipient_id = text_field("recipientId");
+  if (!recipient_id) {
+    log_("dropped", connection_label(connection) + " reason=no-recipient");
+    return;
+  }
+  Connection* recipient = router_->find(*recipient_id);
+  if (!recipient) {
+    log_("refused", connection_label(connection) + " reason=recipient-unknown id=" + *recipient_id);
+    return refuse(connection, type, "Session " + *recipient_id + " is not connected");
+  }
+  if (recipient->queued_bytes() > options_.max_queue) {
+    log_("dropped", connection_label(connection) + " reason=recipient-backlog");
+    return;
+  }
+
+  message["type"] = type + 10;
+  message["targetId"] = *recipient_id;
+  if (type == kFallbackRequest) {
+    const auto relay_id = new_relay_id();
+    relays_[relay_id] = Relay{nullptr, recipient};
+    message["newRtcSessionId"] = relay_id;
+  }
+  recipient->send_text(json::serialize(message));
+}
+
+void Hub::on_binary(Connection& connection, std::string_view packet) {
+  if (packet.size() > options_.max_message || packet.size() < kRelayHeader ||
+      static_cast<std::int8_t>(packet[0]) != kRelayData) {
+    log_("dropped", connection_label(connection) + " reason=bad-packet");
+    return;
+  }
+  const std::string sender(relay_id(packet, 9));
+  if (!holds(connection, sender)) {
+    log_("dropped", connection_label(connection) + " reason=sender-not-bound");
+    return;
+  }
+  Connection* recipient = router_->find(relay_id(packet, 1));
+  if (!recipient) {
+    log_("dropped", connection_label(connection) + " reason=recipient-unknown");
+    return;
+  }
+  auto relay = relays_.find(sender);
+  if (relay != relays_.end()) {
+    // A sender that ignores its budget is held to a hard ceiling of four windows.
+    if (relay->second.received >= relay->second.written + 4 * std::uint64_t(options_.relay_window)) {
+      log_("dropped", connection_label(connection) + " reason=over-budget relay=" + sender);
+      return;
+    }
+    ++relay->second.received;
+  } else if (recipient->queued_bytes() > options_.max_queue) {
+    log_("dropped", connection_label(connection) + " reason=recipient-backlog");
+    return;
+  }
+  std::string forwarded(packet);
+  forwarded[0] = static_cast<char>(kPeerRelayData);
+  std::function<void()> written;
+  if (relay != relays_.end()) written = [this, sender] { relay_written(sender); };
+  recipient->send_binary(std::move(forwarded), std::move(written));
+}
+
+// The session may have this many packets received-but-not-written at the server:
+// each grant lets it send what brings it back to one window past what is written.
+void Hub::grant(const std::string& relay_id, Relay& relay) {
+  if (!relay.owner) return;
+  const auto allowed = static_cast<std::int64_t>(relay.written) + options_.relay_window -
+                       static_cast<std::int64_t>(relay.received);
+  if (allowed <= 0) return;
+  relay.granted_at = relay.written;
+  relay.owner->send_binary(budget_packet(relay_id, static_cast<std::int32_t>(allowed)), nullptr);
+}
+
+void Hub::relay_written(const std::string& relay_id) {
+  const auto it = relays_.find(relay_id);
+  if (it == relays_.end()) return;
+  auto& relay = it->second;
+  ++relay.written;
+  // Replenish every quarter window so a fast pipe never waits for its grant.
+  if (relay.written - relay.granted_at >= std::uint64_t(std::max(1, options_.relay_window / 4))) grant(relay_id, relay);
+}
+
+}  // namespace ferryhold::server

@@ -1,0 +1,96 @@
+#pragma once
+// The signaling rules: which connection holds which id, how messages and relay
+// packets are routed, and the relay's packet budget. Single-threaded: every call
+// comes from the server's one event loop.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace ferryhold::server {
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual std::uint64_t number() const = 0;
+  virtual void send_text(std::string text) = 0;
+  // `written` runs once the bytes are on the socket (not if the connection dies first).
+  virtual void send_binary(std::string bytes, std::function<void()> written) = 0;
+  virtual std::size_t queued_bytes() const = 0;
+};
+
+// Where an id is logged in. A local map now; routing across several server
+// processes would put a message bus behind the same interface.
+class Router {
+ public:
+  virtual ~Router() = default;
+  virtual void bind(const std::string& id, Connection& connection) = 0;
+  virtual void unbind(const std::string& id) = 0;
+  virtual Connection* find(std::string_view id) const = 0;
+};
+
+class LocalRouter : public Router {
+ public:
+  void bind(const std::string& id, Connection& connection) override { ids_[id] = &connection; }
+  void unbind(const std::string& id) override { ids_.erase(id); }
+  Connection* find(std::string_view id) const override {
+    const auto it = ids_.find(std::string(id));
+    return it == ids_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Connection*> ids_;
+};
+
+struct HubOptions {
+  std::int32_t relay_window = 256;             // packets per relay session held by the server
+  std::size_t max_message = 1024 * 1024;       // larger messages are dropped
+  std::size_t max_queue = 64 * 1024 * 1024;    // bytes waiting for one slow connection
+};
+
+// One structured line per event; never a payload.
+using HubLog = std::function<void(std::string_view event, std::string_view details)>;
+
+class Hub {
+ public:
+  Hub(HubOptions options, std::unique_ptr<Router> router, HubLog log);
+
+  void opened(Connection& connection);
+  void closed(Connection& connection);
+  void on_text(Connection& connection, std::string_view text);
+  void on_binary(Connection& connection, std::string_view packet);
+
+  static bool valid_id(std::string_view id);
+
+ private:
+  struct Relay {
+    Connection* owner = nullptr;  // the connection whose LOGIN claimed the relay id; null until then
+    Connection* reserved_for = nullptr;
+    std::uint64_t received = 0;  // RELAY_DATA packets taken from this session
+    std::uint64_t written = 0;   // ... and written to their recipients
+    std::uint64_t granted_at = 0;
+  };
+
+  void login(Connection& connection, const std::string& id);
+  void logout(Connection& connection, const std::string& id);
+  bool holds(Connection& connection, std::string_view id) const;
+  void refuse(Connection& connection, int type, const std::string& why);
+  std::string new_relay_id();
+  void grant(const std::string& relay_id, Relay& relay);
+  void relay_written(const std::string& relay_id);
+
+  HubOptions options_;
+  std::unique_ptr<Router> router_;
+  HubLog log_;
+  std::unordered_map<Connection*, std::set<std::string>> bound_;  // ids by connection
+  std::unordered_map<std::string, Relay> relays_;
+  std::random_device random_;
+};
+
+}  // namespace ferryhold::server
