@@ -49,7 +49,7 @@ class LocalRouter : public Router {
 };
 
 struct HubOptions {
-  std::int32_t relay_window = 256;             // packets per relay session held by the server
+  std::int32_t relay_window = 64;              // packets per relay session held by the server
   std::size_t max_message = 1024 * 1024;       // larger messages are dropped
   std::size_t max_queue = 64 * 1024 * 1024;    // bytes waiting for one slow connection
 };

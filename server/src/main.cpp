@@ -22,7 +22,7 @@ site on one port. Plain HTTP/WebSocket unless --cert and --key are given.
   --site DIR            folder of the sharing site (default: the one built with the server)
   --cert FILE           TLS certificate chain (PEM); needs --key
   --key FILE            TLS private key (PEM)
-  --relay-window N      relay packets held per relay session (default 256)
+  --relay-window N      relay packets held per relay session (default 64)
   --max-message BYTES   larger messages are dropped (default 1048576)
   --idle-timeout MS     close connections silent this long (default 15000)
   --quiet               log warnings and errors only

@@ -68,7 +68,12 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(text(c.read()).find("settle-nobody"), std::string::npos);
   }
 
-  RunningServer server_;
+  static ServerOptions window_of_256() {
+    ServerOptions options;
+    options.hub.relay_window = 256;
+    return options;
+  }
+  RunningServer server_{window_of_256()};
 };
 
 TEST_F(ServerTest, MessagesGoToTheHolderOfTheirRecipientWithCodePlusTenAndTargetId) {
