@@ -13,7 +13,7 @@ packages=(
   # test desktop: virtual display, tray, clicks, clipboard, session bus, notification server
   xvfb xauth trayer xdotool xclip x11-utils dbus dbus-x11 dunst
   # recipient browser, network namespaces, signing test installers
-  chromium iproute2 minisign
+  chromium iproute2 minisign curl
   fonts-dejavu-core
 )
 
