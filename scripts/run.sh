@@ -9,5 +9,8 @@ cmake --build build --target ferryhold ferryhold-server
 
 build/server/ferryhold-server --address 127.0.0.1 --port 8787 &
 server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-build/src/ferryhold
+build/src/ferryhold &
+app=$!
+# Whichever way this script ends, the app and the server end with it.
+trap 'kill "$app" "$server" 2>/dev/null || true; wait 2>/dev/null || true' EXIT INT TERM
+wait "$app"
