@@ -1,0 +1,240 @@
+// The page's one signaling connection, opened and pumped by the host through the
+// bridge, and the registry of the sessions that messages are dispatched to.
+
+import { invoke, listen, type UnlistenFn } from '../host';
+import { SIGNALING_URL } from '../settings';
+import { parseRelayPacket, parseSignal, SignalType, type SignalMessage } from './catalogue';
+
+export const WS_CONNECTION_ID = 'main';
+
+/** What the client calls on a registered session; every member is optional but the id. */
+export interface RegisteredSession {
+  sessionId: string;
+  onmessage?: (message: SignalMessage) => void;
+  onbinarydata?: (payload: Uint8Array, code: number) => void;
+  onwsopen?: () => void;
+  onwsrestart?: () => void;
+  onwsclose?: () => void;
+  close?: () => void;
+  _onclose?: () => void;
+}
+
+// ---- module state ----
+
+export let wsReady = false;
+let wsConnecting = false;
+let isWsSupposedToClose = false;
+let currentGen = -1;
+const rtcSessions: RegisteredSession[] = [];
+let wsUnlisteners: UnlistenFn[] = [];
+
+const KEEP_ALIVE_MS = 5000;
+const FIRST_KEEP_ALIVE_MS = 100;
+const RECONNECT_MS = 1000;
+const RECONNECT_POLL_MS = 50;
+const RECONNECT_POLLS = 20;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+const event = (prefix: string) => `${prefix}${WS_CONNECTION_ID}`;
+
+export async function createWebSocket(): Promise<void> {
+  console.log('[webrtc] createWebSocket called, wsReady:', wsReady, 'wsConnecting:', wsConnecting);
+  if (wsReady && !isWsSupposedToClose) {
+    console.log('[webrtc] WebSocket already open');
+    return;
+  }
+  if (wsConnecting) {
+    console.log('[webrtc] WebSocket already connecting, skipping');
+    return;
+  }
+  wsConnecting = true;
+  isWsSupposedToClose = false;
+
+  for (const unlisten of wsUnlisteners) unlisten();
+  wsUnlisteners = [];
+
+  // The keep-alive of this subscription set: started by its open handler,
+  // stopped by its close and error handlers.
+  let keepAlive: ReturnType<typeof setInterval> | undefined;
+  let firstKeepAlive: ReturnType<typeof setTimeout> | undefined;
+  const stopKeepAlive = () => {
+    clearInterval(keepAlive);
+    clearTimeout(firstKeepAlive);
+    keepAlive = firstKeepAlive = undefined;
+  };
+
+  try {
+    wsUnlisteners.push(
+      await listen<number>(event('ws-open-'), (gen) => {
+        console.log('[webrtc] WebSocket open! gen:', gen);
+        currentGen = gen;
+        wsReady = true;
+        wsConnecting = false;
+        stopKeepAlive();
+        keepAlive = setInterval(() => void wsSend('.'), KEEP_ALIVE_MS);
+        firstKeepAlive = setTimeout(() => void wsSend('.'), FIRST_KEEP_ALIVE_MS);
+        for (const session of [...rtcSessions]) {
+          console.log('[webrtc] Notifying session:', session.sessionId);
+          session.onwsopen?.();
+          session.onwsrestart?.();
+        }
+      }),
+    );
+    wsUnlisteners.push(
+      await listen<[number, unknown]>(event('ws-message-'), ([gen, text]) => {
+        if (gen !== currentGen) {
+          console.log('[webrtc] Ignoring message from old gen:', gen, 'current:', currentGen);
+          return;
+        }
+        console.log('[webrtc] ws-message received:', String(text).slice(0, 100));
+        if (typeof text !== 'string') return;
+        const message = parseSignal(text);
+        if (!message) return;
+        console.log('[webrtc] Parsed message, type:', message.type, 'targetId:', message.targetId);
+        if (message.targetId === undefined) return;
+        for (const session of [...rtcSessions]) {
+          if (session.sessionId !== message.targetId) continue;
+          console.log('[webrtc] Dispatching to session:', session.sessionId);
+          session.onmessage?.(message);
+        }
+      }),
+    );
+    wsUnlisteners.push(
+      await listen<[number, number[]]>(event('ws-binary-'), ([gen, bytes]) => {
+        if (gen !== currentGen) return;
+        const packet = parseRelayPacket(Uint8Array.from(bytes));
+        if (!packet) return;
+        if (packet.code !== SignalType.PEER_RELAY_DATA && packet.code !== SignalType.PACKET_BUDGET) return;
+        for (const session of [...rtcSessions]) {
+          if (session.sessionId === packet.recipientId) session.onbinarydata?.(packet.payload.slice(), packet.code);
+        }
+      }),
+    );
+    wsUnlisteners.push(
+      await listen<number>(event('ws-close-'), (gen) => {
+        if (gen !== currentGen) {
+          console.log('[webrtc] Ignoring close from old gen:', gen, 'current:', currentGen);
+          return;
+        }
+        console.warn('[webrtc] WebSocket closed gen:', gen);
+        wsReady = false;
+        wsConnecting = false;
+        stopKeepAlive();
+        if (!isWsSupposedToClose) setTimeout(() => void createWebSocket().catch(() => {}), RECONNECT_MS);
+        for (const session of [...rtcSessions]) session.onwsclose?.();
+      }),
+    );
+    wsUnlisteners.push(
+      await listen<[number, string]>(event('ws-error-'), ([gen, error]) => {
+        if (gen !== currentGen) {
+          console.log('[webrtc] Ignoring error from old gen:', gen);
+          return;
+        }
+        console.error('[webrtc] WebSocket error:', error);
+        wsReady = false;
+        wsConnecting = false;
+        stopKeepAlive();
+      }),
+    );
+
+    console.log('[webrtc] Connecting through the host bridge to', SIGNALING_URL);
+    const gen = await invoke<number>('ws_connect', { id: WS_CONNECTION_ID, url: SIGNALING_URL });
+    console.log('[webrtc] WebSocket connected, gen:', gen);
+  } catch (error) {
+    console.error('[webrtc] WebSocket connection failed:', error);
+    wsConnecting = false;
+    throw error;
+  }
+}
+
+/** Sends a text frame now or drops it; may reconnect first. Never fails. */
+export async function wsSend(text: string, retries = 2): Promise<void> {
+  if (!wsReady) {
+    console.log(
+      '[webrtc] wsSend: wsReady=false, retries=',
+      retries,
+      'isWsSupposedToClose=',
+      isWsSupposedToClose,
+      'wsConnecting=',
+      wsConnecting,
+    );
+    if (retries > 0 && !isWsSupposedToClose && !wsConnecting) {
+      console.log('[webrtc] wsSend: attempting reconnect...');
+      try {
+        await createWebSocket();
+      } catch (error) {
+        console.error('[webrtc] wsSend reconnect failed:', error);
+        wsConnecting = false;
+        return;
+      }
+      for (let poll = 0; poll < RECONNECT_POLLS && !wsReady; poll++) await sleep(RECONNECT_POLL_MS);
+      if (!wsReady) {
+        console.error('[webrtc] wsSend: reconnect timed out');
+        return;
+      }
+      console.log('[webrtc] wsSend: reconnected, retrying send');
+      return wsSend(text, retries - 1);
+    }
+    console.warn('[webrtc] wsSend: cannot send - wsReady=false, retries=', retries);
+    return;
+  }
+  console.log('[webrtc] wsSend:', text.slice(0, 80));
+  try {
+    await invoke('ws_send', { id: WS_CONNECTION_ID, message: text });
+    console.log('[webrtc] wsSend success');
+  } catch (error) {
+    console.error('[webrtc] wsSend error:', error);
+    if (retries > 0 && !isWsSupposedToClose) {
+      console.log('[webrtc] wsSend failed, reconnecting and retrying...');
+      wsReady = false;
+      return wsSend(text, retries - 1);
+    }
+  }
+}
+
+/** Sends a relay packet while the connection is open; otherwise does nothing. */
+export async function wsSendBinary(bytes: Uint8Array): Promise<void> {
+  if (!wsReady) return;
+  await invoke('ws_send_binary', { id: WS_CONNECTION_ID, data: Array.from(bytes) }).catch(() => {});
+}
+
+/** Closes the connection by request: no reconnect follows. */
+export async function closeWebSocket(): Promise<void> {
+  isWsSupposedToClose = true;
+  await invoke('ws_close', { id: WS_CONNECTION_ID });
+  wsReady = false;
+  wsConnecting = false;
+}
+
+// ---- session registry ----
+
+/** Registers a session under its id, closing an older one of the same id first. */
+export function registerRtcSession<T extends RegisteredSession>(session: T): T {
+  closeRtcSessionById(session.sessionId);
+  session._onclose = () => removeRtcSession(session);
+  rtcSessions.push(session);
+  return session;
+}
+
+export function closeRtcSessionById(sessionId: string): void {
+  const index = rtcSessions.findIndex((session) => session.sessionId === sessionId);
+  if (index < 0) return;
+  const [session] = rtcSessions.splice(index, 1);
+  session.close?.();
+}
+
+export function removeRtcSession(session: RegisteredSession): void {
+  const index = rtcSessions.indexOf(session);
+  if (index >= 0) rtcSessions.splice(index, 1);
+}
+
+export function closeAllRtcSessions(): void {
+  console.log('[webrtc] Closing all RTC sessions:', rtcSessions.length);
+  for (const session of [...rtcSessions]) session.close?.();
+  rtcSessions.length = 0;
+}
+
+/** The registered sessions, in order of registration (a copy). */
+export function registeredSessions(): RegisteredSession[] {
+  return [...rtcSessions];
+}
