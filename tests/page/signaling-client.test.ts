@@ -156,7 +156,7 @@ describe('reconnect', () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(host.count('ws_connect')).toBe(1);
     expect(client.registeredSessions().map((s) => s.sessionId)).toEqual(['s']);
-    expect(log).not.toContain('s closed');
+    expect(log.includes('s closed')).toBe(false);
   });
 
   it('keeps the connection alive with "." 100 ms after open and every 5000 ms', async () => {
