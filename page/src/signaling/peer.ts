@@ -1,0 +1,308 @@
+// The listening session that answers a browser's offer, the session object of
+// an established link, and the relay presented as a data channel.
+
+import {
+  answerMessage,
+  buildRelayPacket,
+  candidateMessage,
+  fallbackAcceptMessage,
+  ICE_CONFIG,
+  loginMessage,
+  logoutMessage,
+  readPacketBudget,
+  SignalType,
+  type SignalMessage,
+} from './catalogue';
+import * as client from './client';
+
+export class PeerConnectionError extends Error {
+  constructor() {
+    super('Could not connect to remote peer');
+    this.name = 'PeerConnectionError';
+  }
+}
+
+/** What the transfer endpoint uses of either kind of channel. */
+export interface TransferChannel {
+  readyState: string;
+  binaryType: string;
+  bufferedAmount: number;
+  dataPacketBudget?: number;
+  calculateBufferedAmount?: () => void;
+  send(data: unknown): void;
+  addEventListener(type: string, listener: (event: { data: unknown }) => void): void;
+  onclose?: ((event: unknown) => void) | null;
+  onerror?: ((event: unknown) => void) | null;
+}
+
+interface CallerEntry {
+  callerId: string;
+  peerConnection: RTCPeerConnection;
+}
+
+const send = (message: object) => void client.wsSend(JSON.stringify(message));
+
+export class RtcSession implements client.RegisteredSession {
+  closed = false;
+  has_logged_in = false;
+  onbinarydata?: (payload: Uint8Array, code: number) => void;
+  onclose?: () => void;
+  _onclose?: () => void;
+
+  constructor(
+    public sessionId: string,
+    public peerConnection: RTCPeerConnection | null,
+  ) {}
+
+  try_login(): void {
+    if (this.closed || this.has_logged_in) return;
+    send(loginMessage(this.sessionId));
+    this.has_logged_in = true;
+  }
+
+  close(): void {
+    this.closed = true;
+    this.peerConnection?.close();
+    if (client.wsReady && this.has_logged_in) send(logoutMessage(this.sessionId));
+    this._onclose?.();
+    this.onclose?.();
+  }
+}
+
+export class RelayChannel implements TransferChannel {
+  readonly binaryType = 'arraybuffer';
+  readonly readyState = 'open';
+  bufferedAmount = 0;
+  dataPacketBudget = Number.MAX_SAFE_INTEGER;
+  onclose: ((event: unknown) => void) | null = null; // never called: the relay has no close of its own
+  onerror: ((event: unknown) => void) | null = null;
+  private readonly messageListeners: ((event: { data: Uint8Array }) => void)[] = [];
+
+  constructor(
+    public readonly rtcSession: RtcSession,
+    public readonly targetId: string,
+  ) {
+    rtcSession.onbinarydata = (payload, code) => this.onbinarydata(payload, code);
+  }
+
+  send(data: unknown): void {
+    if (this.dataPacketBudget < 0) return;
+    if (!(data instanceof Uint8Array)) return;
+    this.calculateBufferedAmount();
+    void client.wsSendBinary(this._constructPacket(data));
+  }
+
+  _constructPacket(payload: Uint8Array): Uint8Array {
+    return buildRelayPacket(this.targetId, this.rtcSession.sessionId, payload);
+  }
+
+  addEventListener(type: string, listener: (event: { data: unknown }) => void): void {
+    if (type === 'message') this.messageListeners.push(listener);
+  }
+
+  onbinarydata(payload: Uint8Array, code: number): void {
+    if (code === SignalType.PACKET_BUDGET) {
+      const budget = readPacketBudget(payload);
+      if (budget !== null) this.dataPacketBudget = budget;
+      return;
+    }
+    for (const listener of [...this.messageListeners]) listener({ data: payload });
+  }
+
+  setPacketBudget(n: number): void {
+    this.dataPacketBudget = n;
+  }
+
+  calculateBufferedAmount(): void {
+    this.bufferedAmount = 0;
+  }
+}
+
+export class RtcListener implements client.RegisteredSession {
+  callerIdPeerConnectionEntries: CallerEntry[] = [];
+  closed = false;
+  has_logged_in = false;
+  private canFallback = false;
+
+  onrtcsession?: (session: RtcSession, channel: TransferChannel) => void;
+  onerror?: (error: Error) => void;
+  oncandidate?: () => void;
+  onclose?: () => void;
+  onmessage?: (message: SignalMessage) => void;
+  onwsopen?: () => void;
+  _onclose?: () => void;
+
+  constructor(public sessionId: string) {}
+
+  async listen(canFallback: boolean): Promise<void> {
+    console.log('[RtcListener] listen() called');
+    await this.waitForWebsocket();
+    console.log('[RtcListener] WebSocket ready, calling _listen');
+    this._listen(canFallback);
+  }
+
+  waitForWebsocket(): Promise<void> {
+    console.log('[RtcListener] waitForWebsocket, wsReady:', client.wsReady);
+    if (client.wsReady) {
+      console.log('[RtcListener] WebSocket already open');
+      return Promise.resolve();
+    }
+    console.log('[RtcListener] Waiting for WebSocket open event...');
+    return new Promise((resolve) => {
+      this.onwsopen = () => {
+        console.log('[RtcListener] onwsopen fired!');
+        resolve();
+      };
+    });
+  }
+
+  try_login(): void {
+    if (this.closed || this.has_logged_in) return;
+    send(loginMessage(this.sessionId));
+    this.has_logged_in = true;
+  }
+
+  _listen(canFallback: boolean): void {
+    if (this.closed) return;
+    this.canFallback = canFallback;
+    this.try_login();
+    console.log('[RtcListener] _listen started, waiting for messages...');
+    this.onmessage = (message) => void this.handleMessage(message);
+  }
+
+  onwsrestart(): void {
+    console.log('[RtcListener] onwsrestart called');
+    this.try_login();
+  }
+
+  onwsclose(): void {
+    this.has_logged_in = false;
+  }
+
+  close(): void {
+    this.closed = true;
+    if (client.wsReady && this.has_logged_in) send(logoutMessage(this.sessionId));
+    for (const entry of this.callerIdPeerConnectionEntries) entry.peerConnection.close();
+    this.callerIdPeerConnectionEntries = [];
+    this._onclose?.();
+    this.onclose?.();
+  }
+
+  private entry(callerId: string | undefined): CallerEntry | undefined {
+    return this.callerIdPeerConnectionEntries.find((entry) => entry.callerId === callerId);
+  }
+
+  private async handleMessage(message: SignalMessage): Promise<void> {
+    console.log('[RtcListener] onmessage received:', message.type, message);
+    switch (message.type) {
+      case SignalType.PEER_OFFER: {
+        if (!message.offer || message.callerId === undefined) return;
+        const callerId = message.callerId;
+        console.log('[RtcListener] Got OFFER from:', callerId);
+        const entry = this.entry(callerId) ?? this.addCaller(callerId);
+        try {
+          console.log('[RtcListener] Setting remote description...');
+          await entry.peerConnection.setRemoteDescription(message.offer);
+          console.log('[RtcListener] Creating answer...');
+          const answer = await entry.peerConnection.createAnswer();
+          await entry.peerConnection.setLocalDescription(answer);
+          console.log('[RtcListener] Sending ANSWER to:', callerId);
+          send(answerMessage(this.sessionId, answer, callerId, this.canFallback));
+        } catch {
+          // A malformed offer ends this message's handling; the caller's entry stays.
+        }
+        return;
+      }
+      case SignalType.PEER_CANDIDATE: {
+        if (!message.candidate) return;
+        const entry = this.entry(message.callerId);
+        if (!entry) return;
+        this.oncandidate?.();
+        await entry.peerConnection.addIceCandidate(message.candidate).catch(() => {});
+        return;
+      }
+      case SignalType.PEER_FALLBACK_REQUEST: {
+        const entry = this.entry(message.callerId);
+        if (!entry) return;
+        this.onDataChannel(entry, null, message.newRtcSessionId);
+        return;
+      }
+      case SignalType.PEER_CONNECT_FAILED:
+        this.onerror?.(new PeerConnectionError());
+        return;
+      default:
+        return;
+    }
+  }
+
+  private addCaller(callerId: string): CallerEntry {
+    const peerConnection = new RTCPeerConnection(ICE_CONFIG);
+    const entry = { callerId, peerConnection };
+    peerConnection.onicecandidate = (event) => {
+      if (!event.candidate) return;
+      console.log('[RtcListener] Sending ICE candidate');
+      send(candidateMessage(this.sessionId, event.candidate.toJSON(), callerId));
+    };
+    peerConnection.oniceconnectionstatechange = () => {
+      console.log(
+        '[RtcListener] ICE connection state:',
+        peerConnection.iceConnectionState,
+        '| connectionState:',
+        peerConnection.connectionState,
+        '| signalingState:',
+        peerConnection.signalingState,
+      );
+    };
+    peerConnection.onconnectionstatechange = () => {
+      console.log('[RtcListener] Connection state changed to:', peerConnection.connectionState);
+      if (peerConnection.connectionState === 'failed') {
+        console.error('[RtcListener] Connection FAILED');
+        this.onerror?.(new PeerConnectionError());
+      }
+    };
+    peerConnection.ondatachannel = (event) => this.onDataChannel(entry, event.channel, undefined);
+    this.callerIdPeerConnectionEntries.push(entry);
+    return entry;
+  }
+
+  // Both paths: the caller's data channel, or the relay the caller asked for.
+  private onDataChannel(entry: CallerEntry, channel: RTCDataChannel | null, relayId: string | undefined): void {
+    console.log('[RtcListener] datachannel event fired!', channel ?? undefined, 'readyState:', channel?.readyState);
+    this.callerIdPeerConnectionEntries = this.callerIdPeerConnectionEntries.filter((e) => e !== entry);
+
+    if (channel) {
+      channel.binaryType = 'arraybuffer';
+      channel.onerror = (event) => {
+        console.error('[RtcListener] datachannel error:', event);
+        const error = (event as RTCErrorEvent).error;
+        this.onerror?.(error ?? new Error('Data channel error'));
+      };
+      const handOver = () => {
+        console.log('[RtcListener] datachannel is OPEN, passing to onrtcsession');
+        const session = createRtcSession(this.sessionId + entry.callerId, entry.peerConnection);
+        this.onrtcsession?.(session, channel as unknown as TransferChannel);
+      };
+      if (channel.readyState === 'open') {
+        handOver();
+      } else {
+        console.log('[RtcListener] waiting for datachannel to open...');
+        channel.onopen = handOver;
+      }
+      return;
+    }
+
+    if (relayId === undefined) return;
+    const session = createRtcSession(relayId, null);
+    session.try_login();
+    send(fallbackAcceptMessage(relayId, entry.callerId));
+    this.onrtcsession?.(session, new RelayChannel(session, entry.callerId));
+  }
+}
+
+export function createRtcListener(sessionId: string): RtcListener {
+  return client.registerRtcSession(new RtcListener(sessionId));
+}
+
+export function createRtcSession(sessionId: string, peerConnection: RTCPeerConnection | null): RtcSession {
+  return client.registerRtcSession(new RtcSession(sessionId, peerConnection));
+}

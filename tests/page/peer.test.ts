@@ -1,0 +1,282 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// Test doubles: the host's bridge and RTCPeerConnection exist only in a browser
+// or the app's web view; real WebRTC runs in the end-to-end tests.
+class FakeHost {
+  handlers = new Map<string, Set<(payload: unknown) => void>>();
+  calls: [string, Record<string, unknown>][] = [];
+  gen = 0;
+  invoke = async (command: string, args: Record<string, unknown> = {}) => {
+    this.calls.push([command, args]);
+    if (command === 'ws_connect') {
+      const gen = this.gen++;
+      this.emit('ws-open-main', gen);
+      return gen;
+    }
+    return null;
+  };
+  listen = async (event: string, handler: (payload: unknown) => void) => {
+    if (!this.handlers.has(event)) this.handlers.set(event, new Set());
+    this.handlers.get(event)!.add(handler);
+    return () => this.handlers.get(event)!.delete(handler);
+  };
+  emit(event: string, payload: unknown) {
+    for (const handler of [...(this.handlers.get(event) ?? [])]) handler(payload);
+  }
+  message(json: object) {
+    this.emit('ws-message-main', [this.gen - 1, JSON.stringify(json)]);
+  }
+  sentMessages() {
+    return this.calls
+      .filter(([name, args]) => name === 'ws_send' && args.message !== '.')
+      .map(([, args]) => JSON.parse(String(args.message)));
+  }
+  sentPackets() {
+    return this.calls.filter(([name]) => name === 'ws_send_binary').map(([, args]) => args.data as number[]);
+  }
+}
+
+class FakeChannel {
+  binaryType = 'blob';
+  readyState = 'connecting';
+  onopen: (() => void) | null = null;
+  onerror: ((event: unknown) => void) | null = null;
+}
+
+class FakePeerConnection {
+  static made: FakePeerConnection[] = [];
+  remote: unknown[] = [];
+  candidates: unknown[] = [];
+  closed = false;
+  connectionState = 'new';
+  iceConnectionState = 'new';
+  signalingState = 'stable';
+  onicecandidate: ((event: { candidate: unknown }) => void) | null = null;
+  oniceconnectionstatechange: (() => void) | null = null;
+  onconnectionstatechange: (() => void) | null = null;
+  ondatachannel: ((event: { channel: FakeChannel }) => void) | null = null;
+  constructor(public config: RTCConfiguration) {
+    FakePeerConnection.made.push(this);
+  }
+  async setRemoteDescription(description: { sdp?: string }) {
+    if (description.sdp === 'malformed') throw new Error('bad sdp');
+    this.remote.push(description);
+  }
+  async createAnswer() {
+    return { type: 'answer', sdp: `answer ${this.remote.length}` };
+  }
+  async setLocalDescription() {}
+  async addIceCandidate(candidate: unknown) {
+    this.candidates.push(candidate);
+  }
+  close() {
+    this.closed = true;
+  }
+}
+
+let host: FakeHost;
+let client: typeof import('../../page/src/signaling/client');
+let peer: typeof import('../../page/src/signaling/peer');
+
+beforeEach(async () => {
+  for (const level of ['log', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  host = new FakeHost();
+  FakePeerConnection.made = [];
+  vi.stubGlobal('window', { __FERRYHOLD__: host });
+  vi.stubGlobal('RTCPeerConnection', FakePeerConnection);
+  vi.resetModules();
+  client = await import('../../page/src/signaling/client');
+  peer = await import('../../page/src/signaling/peer');
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+const offer = { type: 11, targetId: 'abcd1234', callerId: 'caller01', offer: { type: 'offer', sdp: 'v=0' } };
+const candidate = { type: 13, targetId: 'abcd1234', callerId: 'caller01', candidate: { candidate: 'c1' } };
+
+async function listening() {
+  const listener = peer.createRtcListener('abcd1234');
+  const events: string[] = [];
+  listener.oncandidate = () => events.push('candidate');
+  listener.onerror = (error) => events.push(`error ${error.name}: ${error.message}`);
+  listener.onrtcsession = (session, channel) => events.push(`session ${session.sessionId} ${channel.constructor.name}`);
+  await client.createWebSocket();
+  await listener.listen(true);
+  return { listener, events };
+}
+
+describe('RtcListener', () => {
+  it('logs in once per connection and again after a reconnect', async () => {
+    const { listener } = await listening();
+    expect(host.sentMessages()).toEqual([{ type: 0, id: 'abcd1234' }]);
+    host.emit('ws-close-main', 0);
+    expect(listener.has_logged_in).toBe(false);
+    host.emit('ws-open-main', 1);
+    await flush();
+    expect(host.sentMessages()).toEqual([
+      { type: 0, id: 'abcd1234' },
+      { type: 0, id: 'abcd1234' },
+    ]);
+  });
+
+  it('answers offers, reusing the peer connection of the same caller', async () => {
+    await listening();
+    host.message(offer);
+    await flush();
+    host.message({ ...offer, offer: { type: 'offer', sdp: 'v=1' } });
+    await flush();
+    expect(FakePeerConnection.made).toHaveLength(1);
+    expect(FakePeerConnection.made[0].config.iceServers).toHaveLength(3);
+    const answers = host.sentMessages().filter((m) => m.type === 2);
+    expect(answers).toEqual([
+      { type: 2, sessionId: 'abcd1234', answer: { type: 'answer', sdp: 'answer 1' }, recipientId: 'caller01', currentUserCanFallback: true },
+      { type: 2, sessionId: 'abcd1234', answer: { type: 'answer', sdp: 'answer 2' }, recipientId: 'caller01', currentUserCanFallback: true },
+    ]);
+    // A malformed offer sends no answer and reports nothing.
+    host.message({ ...offer, callerId: 'caller02', offer: { type: 'offer', sdp: 'malformed' } });
+    await flush();
+    expect(host.sentMessages().filter((m) => m.type === 2)).toHaveLength(2);
+  });
+
+  it('passes candidates only from callers it has an offer from, each calling oncandidate', async () => {
+    const { events } = await listening();
+    host.message(candidate);
+    await flush();
+    expect(events).toEqual([]);
+    host.message(offer);
+    await flush();
+    host.message(candidate);
+    host.message({ ...candidate, candidate: { candidate: 'c2' } });
+    host.message({ ...candidate, candidate: undefined });
+    await flush();
+    expect(events).toEqual(['candidate', 'candidate']);
+    expect(FakePeerConnection.made[0].candidates).toEqual([{ candidate: 'c1' }, { candidate: 'c2' }]);
+    // Local candidates are trickled to the caller; the end-of-candidates event sends nothing.
+    FakePeerConnection.made[0].onicecandidate!({ candidate: { toJSON: () => ({ candidate: 'mine' }) } });
+    FakePeerConnection.made[0].onicecandidate!({ candidate: null });
+    expect(host.sentMessages().filter((m) => m.type === 3)).toEqual([
+      { type: 3, callerId: 'abcd1234', candidate: { candidate: 'mine' }, recipientId: 'caller01' },
+    ]);
+  });
+
+  it('hands over the direct channel when it opens, as session listener id + caller id', async () => {
+    const { events } = await listening();
+    host.message(offer);
+    await flush();
+    const channel = new FakeChannel();
+    FakePeerConnection.made[0].ondatachannel!({ channel });
+    expect(channel.binaryType).toBe('arraybuffer');
+    expect(events).toEqual([]);
+    channel.readyState = 'open';
+    channel.onopen!();
+    expect(events).toEqual(['session abcd1234caller01 FakeChannel']);
+    host.message(candidate);
+    host.message({ type: 15, targetId: 'abcd1234', callerId: 'caller01', newRtcSessionId: 'relay123' });
+    await flush();
+    expect(events).toEqual(['session abcd1234caller01 FakeChannel']);
+    channel.onerror!({});
+    expect(events.at(-1)).toBe('error Error: Data channel error');
+  });
+
+  it('falls back: LOGIN with the relay id, then FALLBACK_ACCEPT, then a RelayChannel', async () => {
+    const { events } = await listening();
+    host.message(offer);
+    await flush();
+    const before = host.sentMessages().length;
+    host.message({ type: 15, targetId: 'abcd1234', callerId: 'caller01', newRtcSessionId: 'relay123' });
+    await flush();
+    expect(host.sentMessages().slice(before)).toEqual([
+      { type: 0, id: 'relay123' },
+      { type: 6, callerId: 'relay123', recipientId: 'caller01', success: true },
+    ]);
+    expect(events).toEqual(['session relay123 RelayChannel']);
+  });
+
+  it('reports PEER_CONNECT_FAILED and a failed connection as PeerConnectionError', async () => {
+    const { events } = await listening();
+    host.message({ type: 17, targetId: 'abcd1234', callerId: 'nobody' });
+    await flush();
+    host.message(offer);
+    await flush();
+    FakePeerConnection.made[0].connectionState = 'failed';
+    FakePeerConnection.made[0].onconnectionstatechange!();
+    expect(events).toEqual([
+      'error PeerConnectionError: Could not connect to remote peer',
+      'error PeerConnectionError: Could not connect to remote peer',
+    ]);
+  });
+
+  it('closes: LOGOUT only while connected, and the peer connections not handed over', async () => {
+    const { listener } = await listening();
+    host.message(offer);
+    await flush();
+    listener.close();
+    expect(host.sentMessages().at(-1)).toEqual({ type: -1, sessionId: 'abcd1234' });
+    expect(FakePeerConnection.made[0].closed).toBe(true);
+    expect(client.registeredSessions()).toEqual([]);
+
+    const other = peer.createRtcListener('ffff0000');
+    other.has_logged_in = true;
+    host.emit('ws-close-main', 0);
+    const sent = host.sentMessages().length;
+    other.has_logged_in = true;
+    other.close();
+    expect(host.sentMessages()).toHaveLength(sent);
+  });
+
+  it('listen completes at once while the connection is open', async () => {
+    await client.createWebSocket();
+    const listener = peer.createRtcListener('abcd1234');
+    await listener.listen(false);
+    expect(listener.onmessage).toBeDefined();
+  });
+});
+
+describe('RelayChannel', () => {
+  async function relay() {
+    await client.createWebSocket();
+    const session = peer.createRtcSession('relay123', null);
+    return new peer.RelayChannel(session, 'caller01');
+  }
+
+  it('sends while the budget is 0 or more and drops below 0', async () => {
+    const channel = await relay();
+    expect(channel.dataPacketBudget).toBe(2 ** 53 - 1);
+    channel.send(Uint8Array.of(1));
+    channel.setPacketBudget(0);
+    channel.send(Uint8Array.of(2));
+    channel.setPacketBudget(-1);
+    channel.send(Uint8Array.of(3));
+    channel.setPacketBudget(5);
+    channel.send('not bytes');
+    channel.send(new ArrayBuffer(2));
+    await flush();
+    const packets = host.sentPackets();
+    expect(packets.map((p) => p.at(-1))).toEqual([1, 2]);
+    expect(packets[0].slice(0, 17)).toEqual([4, ...new TextEncoder().encode('caller01'), ...new TextEncoder().encode('relay123')]);
+  });
+
+  it('takes budgets and payloads from the relay packets addressed to its session', async () => {
+    const channel = await relay();
+    const seen: unknown[] = [];
+    channel.addEventListener('message', (event) => seen.push([...(event.data as Uint8Array)]));
+    channel.addEventListener('close', () => seen.push('close'));
+    const gen = host.gen - 1;
+    const packet = (code: number, payload: number[]) =>
+      [code, ...new TextEncoder().encode('relay123'), ...new Uint8Array(8), ...payload];
+    host.emit('ws-binary-main', [gen, packet(99, [0, 0, 1, 0])]);
+    expect(channel.dataPacketBudget).toBe(256);
+    host.emit('ws-binary-main', [gen, packet(99, [0, 1])]);
+    expect(channel.dataPacketBudget).toBe(256);
+    host.emit('ws-binary-main', [gen, packet(99, [255, 255, 255, 255])]);
+    expect(channel.dataPacketBudget).toBe(-1);
+    host.emit('ws-binary-main', [gen, packet(14, [5, 6])]);
+    expect(seen).toEqual([[5, 6]]);
+    expect(channel.readyState).toBe('open');
+    expect(channel.bufferedAmount).toBe(0);
+  });
+});
