@@ -117,7 +117,7 @@ const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
 /** A RELAY_DATA packet; ids shorter than 8 bytes leave their field zero-filled. */
-export function buildRelayPacket(recipientId: string, senderId: string, payload: Uint8Array): Uint8Array {
+export function buildRelayPacket(recipientId: string, senderId: string, payload: Uint8Array): Uint8Array<ArrayBuffer> {
   const packet = new Uint8Array(RELAY_HEADER_SIZE + payload.length);
   packet[0] = SignalType.RELAY_DATA;
   packet.set(encoder.encode(recipientId).subarray(0, ID_SIZE), 1);

@@ -92,7 +92,7 @@ export class RelayChannel implements TransferChannel {
     void client.wsSendBinary(this._constructPacket(data));
   }
 
-  _constructPacket(payload: Uint8Array): Uint8Array {
+  _constructPacket(payload: Uint8Array): Uint8Array<ArrayBuffer> {
     return buildRelayPacket(this.targetId, this.rtcSession.sessionId, payload);
   }
 

@@ -1,0 +1,186 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// Test doubles for the browser's WebSocket and RTCPeerConnection; the real ones
+// meet in the end-to-end tests.
+class FakeSocket {
+  static OPEN = 1;
+  static last: FakeSocket;
+  readyState = 0;
+  binaryType = 'blob';
+  sent: unknown[] = [];
+  onopen: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  onmessage: ((event: { data: unknown }) => void) | null = null;
+  onclose: (() => void) | null = null;
+  constructor(public url: string) {
+    FakeSocket.last = this;
+    queueMicrotask(() => {
+      this.readyState = 1;
+      this.onopen?.();
+    });
+  }
+  send(data: unknown) {
+    this.sent.push(data);
+  }
+  close() {
+    this.readyState = 3;
+  }
+  receive(data: unknown) {
+    this.onmessage?.({ data: typeof data === 'object' && !(data instanceof ArrayBuffer) ? JSON.stringify(data) : data });
+  }
+  json() {
+    return this.sent.filter((d): d is string => typeof d === 'string' && d !== '.').map((d) => JSON.parse(d));
+  }
+}
+
+class FakeChannel {
+  readyState = 'connecting';
+  binaryType = 'blob';
+  onopen: (() => void) | null = null;
+  constructor(public label: string) {}
+}
+
+class FakePeerConnection {
+  static last: FakePeerConnection;
+  iceConnectionState = 'new';
+  remote: unknown = null;
+  channel: FakeChannel | null = null;
+  onicecandidate: ((event: { candidate: unknown }) => void) | null = null;
+  oniceconnectionstatechange: (() => void) | null = null;
+  constructor() {
+    FakePeerConnection.last = this;
+  }
+  createDataChannel(label: string) {
+    this.channel = new FakeChannel(label);
+    return this.channel;
+  }
+  async createOffer() {
+    return { type: 'offer', sdp: 'v=0 offer' };
+  }
+  async setLocalDescription() {}
+  async setRemoteDescription(description: unknown) {
+    this.remote = description;
+  }
+  async addIceCandidate() {}
+  close() {}
+}
+
+let Caller: typeof import('../../page/src/receive/caller').Caller;
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  vi.stubGlobal('WebSocket', FakeSocket);
+  vi.stubGlobal('RTCPeerConnection', FakePeerConnection);
+  ({ Caller } = await import('../../page/src/receive/caller'));
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+async function connected(options: { preferRelay?: boolean } = {}) {
+  const caller = new Caller({ signalingUrl: 'ws://server/signal', listenerId: 'abcd1234', callerId: 'caller01', ...options });
+  const events: string[] = [];
+  caller.onchannel = (_channel, path) => events.push(`channel ${path}`);
+  caller.onerror = (error) => events.push(`error ${error.message}`);
+  await caller.connect();
+  return { caller, events, socket: FakeSocket.last, pc: FakePeerConnection.last };
+}
+
+const answer = (canFallback: boolean) => ({
+  type: 12,
+  targetId: 'caller01',
+  sessionId: 'abcd1234',
+  answer: { type: 'answer', sdp: 'v=0 answer' },
+  currentUserCanFallback: canFallback,
+});
+
+describe('Caller', () => {
+  it('logs in, offers a "sendDataChannel" and trickles candidates to the listener', async () => {
+    const { socket, pc } = await connected();
+    expect(pc.channel!.label).toBe('sendDataChannel');
+    pc.onicecandidate!({ candidate: { toJSON: () => ({ candidate: 'c' }) } });
+    pc.onicecandidate!({ candidate: null });
+    expect(socket.json()).toEqual([
+      { type: 0, id: 'caller01' },
+      { type: 1, offer: { type: 'offer', sdp: 'v=0 offer' }, recipientId: 'abcd1234', callerId: 'caller01' },
+      { type: 3, candidate: { candidate: 'c' }, recipientId: 'abcd1234', callerId: 'caller01' },
+    ]);
+  });
+
+  it('asks for the relay 8200 ms after the answer when the channel has not opened', async () => {
+    const { socket, pc } = await connected();
+    socket.receive(answer(true));
+    await vi.advanceTimersByTimeAsync(8199);
+    expect(pc.remote).toEqual({ type: 'answer', sdp: 'v=0 answer' });
+    expect(socket.json().some((m) => m.type === 5)).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(socket.json().filter((m) => m.type === 5)).toEqual([{ type: 5, recipientId: 'abcd1234', callerId: 'caller01' }]);
+  });
+
+  it('asks for the relay at once when ICE fails, and only once', async () => {
+    const { socket, pc } = await connected();
+    socket.receive(answer(true));
+    pc.iceConnectionState = 'failed';
+    pc.oniceconnectionstatechange!();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(socket.json().filter((m) => m.type === 5)).toHaveLength(1);
+  });
+
+  it('gives up with CONNECT_FAILED when the listener cannot fall back', async () => {
+    const { socket, events } = await connected();
+    socket.receive(answer(false));
+    await vi.advanceTimersByTimeAsync(8200);
+    expect(socket.json().at(-1)).toEqual({ type: 7, callerId: 'caller01', recipientId: 'abcd1234' });
+    expect(events).toEqual(['error Could not connect to remote peer']);
+  });
+
+  it('keeps the direct channel when it opens in time', async () => {
+    const { socket, pc, events } = await connected();
+    socket.receive(answer(true));
+    pc.channel!.readyState = 'open';
+    pc.channel!.onopen!();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(events).toEqual(['channel direct']);
+    expect(socket.json().some((m) => m.type === 5)).toBe(false);
+  });
+
+  it('with the relay chosen, ignores the answer and candidates and asks 800 ms after the answer', async () => {
+    const { socket, pc } = await connected({ preferRelay: true });
+    pc.onicecandidate!({ candidate: { toJSON: () => ({ candidate: 'c' }) } });
+    socket.receive(answer(true));
+    await vi.advanceTimersByTimeAsync(799);
+    expect(socket.json().some((m) => m.type === 5)).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(socket.json().map((m) => m.type)).toEqual([0, 1, 5]);
+    expect(pc.remote).toBeNull();
+  });
+
+  it('moves to the relay on an accepted fallback and carries packets both ways', async () => {
+    const { socket, events, caller } = await connected({ preferRelay: true });
+    let channel: import('../../page/src/signaling/peer').TransferChannel | undefined;
+    caller.onchannel = (c) => (channel = c);
+    socket.receive(answer(true));
+    await vi.advanceTimersByTimeAsync(800);
+    socket.receive({ type: 16, targetId: 'caller01', callerId: 'relay123', recipientId: 'caller01', success: true });
+    expect(channel).toBeDefined();
+    const seen: number[][] = [];
+    channel!.addEventListener('message', (event) => seen.push([...(event.data as Uint8Array)]));
+    channel!.send(Uint8Array.of(7));
+    const out = socket.sent.at(-1) as Uint8Array;
+    expect([...out]).toEqual([4, ...new TextEncoder().encode('relay123'), ...new TextEncoder().encode('caller01'), 7]);
+    const incoming = Uint8Array.of(14, ...new TextEncoder().encode('caller01'), ...new TextEncoder().encode('relay123'), 9, 9);
+    socket.receive(incoming.buffer);
+    expect(seen).toEqual([[9, 9]]);
+    expect(events).toEqual([]);
+  });
+
+  it('reports a refused fallback and server failures', async () => {
+    const { socket, events } = await connected();
+    socket.receive({ type: 16, targetId: 'caller01', success: false });
+    expect(socket.json().at(-1)).toEqual({ type: 7, callerId: 'caller01', recipientId: 'abcd1234' });
+    socket.receive({ type: 1, success: false, msg: 'Session abcd1234 is not connected' });
+    expect(events).toEqual(['error Could not connect to remote peer', 'error Session abcd1234 is not connected']);
+  });
+});
