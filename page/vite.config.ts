@@ -29,7 +29,10 @@ export default defineConfig(() => {
   const settings = loadSettings();
   return {
     plugins: [preact(), documentSettings(settings)],
-    define: { __FERRYHOLD_SETTINGS__: JSON.stringify(settings) },
+    define: {
+      __FERRYHOLD_SETTINGS__: JSON.stringify(settings),
+      __FERRYHOLD_TEST_HOOKS__: JSON.stringify(settings.TEST_HOOKS === true),
+    },
     build: {
       outDir: process.env.FERRYHOLD_DIST ?? 'dist',
       emptyOutDir: true,

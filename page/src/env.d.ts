@@ -9,3 +9,6 @@ declare const __FERRYHOLD_SETTINGS__: {
   STUN_HOSTS: [string, string, string];
   VERSION: string;
 };
+
+/** True in builds made for the end-to-end tests, which reach the page's modules through window. */
+declare const __FERRYHOLD_TEST_HOOKS__: boolean;

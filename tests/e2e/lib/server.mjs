@@ -1,0 +1,25 @@
+// ferryhold-server as its own process for the end-to-end tests.
+import { spawn } from 'node:child_process';
+import { waitFor } from './app.mjs';
+
+export async function startServer({ port = 8787 } = {}) {
+  const binary = process.env.FERRYHOLD_SERVER;
+  if (!binary) throw new Error('FERRYHOLD_SERVER is not set');
+  const child = spawn(binary, ['--address', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (chunk) => (log += chunk));
+  child.stderr.on('data', (chunk) => (log += chunk));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  await waitFor(() => log.includes('event=listening') || child.exitCode !== null, 'the server to listen');
+  if (child.exitCode !== null) throw new Error(`server did not start: ${log}`);
+  return {
+    child,
+    get log() {
+      return log;
+    },
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
