@@ -85,7 +85,8 @@ class Dispatcher {
   std::map<std::string, std::map<std::string, Command, std::less<>>, std::less<>> services_;
 };
 
-// A reply that makes sure the handler answers once, even if it throws or forgets.
+// A reply that passes on only the first answer, so a handler that answers and then
+// throws, or answers twice, cannot reject a call that already succeeded.
 Reply reply_once(Reply reply);
 
 }  // namespace ferryhold

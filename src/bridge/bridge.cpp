@@ -73,15 +73,6 @@ std::string describe_close(const websocket::close_reason& reason) {
          std::string(reason.reason.data(), reason.reason.size()) + "\"";
 }
 
-std::string describe(const beast::error_code& ec) {
-  std::string text = ec.message();
-  if (ec.category() == asio::error::get_ssl_category()) {
-    // OpenSSL's own text names the verification failure, e.g. a host-name mismatch.
-    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())); reason && text.empty())
-      text = reason;
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -171,7 +162,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       socket->stream = std::move(ws);
     }
     if (ec) {
-      error = describe(ec);
+      error = ec.message();
       co_return nullptr;
     }
     co_return socket;
@@ -284,7 +275,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         emit("ws-close-", id, generation_json(generation));
       } else {
         // Aborted without a close of ours: a failed write has taken the stream down.
-        const auto description = ec == asio::error::operation_aborted ? std::string("connection failed") : describe(ec);
+        const auto description = ec == asio::error::operation_aborted ? std::string("connection failed") : ec.message();
         log->error("[WS Read] Error gen={}: {} - emitting ws-error and ws-close", generation, description);
         emit("ws-error-", id, generation_text_json(generation, description));
         emit("ws-close-", id, generation_json(generation));
@@ -311,7 +302,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
           return ws.async_write(asio::buffer(text->text), asio::as_tuple(asio::use_awaitable));
         });
         if (ec) {
-          log->error("[WS Write] Send failed: {} - breaking loop", describe(ec));
+          log->error("[WS Write] Send failed: {} - breaking loop", ec.message());
           break;
         }
         log->info("[WS Write] Send completed successfully");
@@ -322,7 +313,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
           return ws.async_write(asio::buffer(binary->bytes), asio::as_tuple(asio::use_awaitable));
         });
         if (ec) {
-          log->error("[WS Write] Binary send failed: {} - breaking loop", describe(ec));
+          log->error("[WS Write] Binary send failed: {} - breaking loop", ec.message());
           break;
         }
       } else if (auto* pong = std::get_if<PongCommand>(&*command)) {
@@ -332,7 +323,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         auto [ec] = co_await socket->visit(
             [&](auto& ws) { return ws.async_pong(payload, asio::as_tuple(asio::use_awaitable)); });
         if (ec) {
-          log->error("[WS Write] Pong send failed: {} - breaking loop", describe(ec));
+          log->error("[WS Write] Pong send failed: {} - breaking loop", ec.message());
           break;
         }
       } else {
