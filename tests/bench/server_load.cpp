@@ -140,7 +140,7 @@ asio::awaitable<void> pair(unsigned short port, int n, int messages, ManyResult&
   for (int i = 0; i < messages; ++i)
     co_await send_text(*caller, R"({"type":3,"candidate":{"candidate":"x"},"seq":)" + std::to_string(i) +
                                     R"(,"recipientId":")" + listener_id + R"(","callerId":")" + caller_id + R"("})");
-  // Hold the connections until the reader is done.
+  // Hold the connections until every pair has delivered everything (at most a minute).
   asio::steady_timer wait(co_await asio::this_coro::executor);
   for (int spins = 0; spins < 6000; ++spins) {
     wait.expires_after(std::chrono::milliseconds(10));

@@ -57,7 +57,6 @@ class PeerImpl : public WsTestServer::Peer, public std::enable_shared_from_this<
     }
     std::tie(ec) = co_await ws_->async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    accepted_ = true;
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       const auto k = kind == websocket::frame_type::ping   ? Received::Ping
                      : kind == websocket::frame_type::pong ? Received::Pong
@@ -162,7 +161,6 @@ class PeerImpl : public WsTestServer::Peer, public std::enable_shared_from_this<
 
   asio::io_context& io_;
   std::unique_ptr<Ws> ws_;
-  bool accepted_ = false;
   std::deque<Write> writes_;
   bool writing_ = false;
   mutable std::mutex mutex_;
