@@ -1,0 +1,110 @@
+// The frames the endpoint sends and the control messages the peer sends back,
+// before encryption. Pure functions, shared with the receive page.
+
+export const FrameKind = { newFile: 0, fileData: 1, fileList: 2 } as const;
+export type FrameKind = (typeof FrameKind)[keyof typeof FrameKind];
+
+export const FILE_LIST_LIMIT = 60_000; // characters of list JSON per piece
+
+export interface FileInfo {
+  relativePath: string;
+  name: string;
+  size: number;
+  type: string;
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+/** The FileInfo JSON with its keys in wire order. */
+export function fileInfoJson(info: FileInfo): string {
+  return JSON.stringify({ relativePath: info.relativePath, name: info.name, size: info.size, type: info.type });
+}
+
+function frame(kind: FrameKind, body: Uint8Array): Uint8Array<ArrayBuffer> {
+  const bytes = new Uint8Array(1 + body.length);
+  bytes[0] = kind;
+  bytes.set(body, 1);
+  return bytes;
+}
+
+export const newFileFrame = (info: FileInfo) => frame(FrameKind.newFile, encoder.encode(fileInfoJson(info)));
+
+export function fileDataFrame(index: number | bigint, data: Uint8Array): Uint8Array<ArrayBuffer> {
+  const bytes = new Uint8Array(9 + data.length);
+  bytes[0] = FrameKind.fileData;
+  new DataView(bytes.buffer).setBigUint64(1, BigInt(index), false);
+  bytes.set(data, 9);
+  return bytes;
+}
+
+export const fileListFrame = (text: string) => frame(FrameKind.fileList, encoder.encode(text));
+
+/** The list as one frame's text, or as pieces of at most 60,000 code units each. */
+export function fileListTexts(files: FileInfo[]): string[] {
+  const json = `[${files.map(fileInfoJson).join(',')}]`;
+  if (json.length <= FILE_LIST_LIMIT) return [json];
+  const total = Math.ceil(json.length / FILE_LIST_LIMIT);
+  return Array.from({ length: total }, (_, index) =>
+    JSON.stringify({ chunk: json.slice(index * FILE_LIST_LIMIT, (index + 1) * FILE_LIST_LIMIT), index, total }),
+  );
+}
+
+export type Frame =
+  | { kind: 0; info: FileInfo }
+  | { kind: 1; index: bigint; data: Uint8Array }
+  | { kind: 2; text: string };
+
+/** Reads a frame's plaintext (the receiving side); null for an unknown kind. */
+export function readFrame(bytes: Uint8Array): Frame | null {
+  if (bytes.length < 1) return null;
+  const kind = (bytes[0] << 24) >> 24;
+  const body = bytes.subarray(1);
+  switch (kind) {
+    case FrameKind.newFile:
+      return { kind, info: JSON.parse(decoder.decode(body)) as FileInfo };
+    case FrameKind.fileData:
+      if (bytes.length < 9) return null;
+      return {
+        kind,
+        index: new DataView(bytes.buffer, bytes.byteOffset + 1, 8).getBigUint64(0, false),
+        data: bytes.subarray(9),
+      };
+    case FrameKind.fileList:
+      return { kind, text: decoder.decode(body) };
+    default:
+      return null;
+  }
+}
+
+export type ControlMessage =
+  | { type: 'list' }
+  | { type: 'download'; index: number }
+  | { type: 'progress'; now: number; max: number; done: boolean }
+  | { type: 'error'; message: string };
+
+/** A peer's control message, or null for anything the endpoint does not handle. */
+export function readControl(bytes: Uint8Array): ControlMessage | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(decoder.decode(bytes));
+  } catch {
+    return null;
+  }
+  if (typeof value !== 'object' || value === null) return null;
+  const message = value as Record<string, unknown>;
+  switch (message.type) {
+    case 'list':
+      return { type: 'list' };
+    case 'download':
+      return typeof message.index === 'number' ? { type: 'download', index: message.index } : null;
+    case 'progress':
+      return { type: 'progress', now: Number(message.now), max: Number(message.max), done: message.done === true };
+    case 'error':
+      return { type: 'error', message: String(message.message ?? '') };
+    default:
+      return null;
+  }
+}
+
+export const controlMessage = (message: ControlMessage) => encoder.encode(JSON.stringify(message));
