@@ -4,6 +4,7 @@ import {
   controlMessage,
   fileDataFrame,
   fileInfoJson,
+  fileListJson,
   fileListTexts,
   newFileFrame,
   readControl,
@@ -53,9 +54,9 @@ describe('frames', () => {
   });
 
   it('sends a short list whole and a long one in pieces of 60,000 characters that join back', () => {
-    expect(fileListTexts([info])).toEqual([`[${fileInfoJson(info)}]`]);
+    expect(fileListTexts(fileListJson([info]))).toEqual([`[${fileInfoJson(info)}]`]);
     const many = Array.from({ length: 2000 }, (_, i) => ({ ...info, name: `file-${i}.jpg`, relativePath: `Photos/file-${i}.jpg` }));
-    const pieces = fileListTexts(many).map((text) => JSON.parse(text));
+    const pieces = fileListTexts(fileListJson(many)).map((text) => JSON.parse(text));
     expect(pieces.length).toBe(Math.ceil(`[${many.map(fileInfoJson).join(',')}]`.length / 60_000));
     expect(Object.keys(pieces[0])).toEqual(['chunk', 'index', 'total']);
     expect(pieces.every((p, i) => p.index === i && p.total === pieces.length && p.chunk.length <= 60_000)).toBe(true);

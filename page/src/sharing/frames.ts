@@ -40,9 +40,11 @@ export function fileDataFrame(index: number | bigint, data: Uint8Array): Uint8Ar
 
 export const fileListFrame = (text: string) => frame(FrameKind.fileList, encoder.encode(text));
 
-/** The list as one frame's text, or as pieces of at most 60,000 code units each. */
-export function fileListTexts(files: FileInfo[]): string[] {
-  const json = `[${files.map(fileInfoJson).join(',')}]`;
+/** The offered files as compact JSON, in the user's order. */
+export const fileListJson = (files: FileInfo[]) => `[${files.map(fileInfoJson).join(',')}]`;
+
+/** The list as one frame's text, or as list pieces of at most 60,000 code units of it each. */
+export function fileListTexts(json: string): string[] {
   if (json.length <= FILE_LIST_LIMIT) return [json];
   const total = Math.ceil(json.length / FILE_LIST_LIMIT);
   return Array.from({ length: total }, (_, index) =>

@@ -1,0 +1,164 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { open, seal } from '../../page/src/sharing/envelope';
+import { readFrame } from '../../page/src/sharing/frames';
+import { FileTransfer, type SharedFile } from '../../page/src/sharing/transfer';
+
+// A channel double with the members the endpoint uses; real channels (data
+// channel, relay) carry the transfer in the end-to-end tests.
+class FakeChannel {
+  readyState = 'open';
+  binaryType = 'arraybuffer';
+  bufferedAmount = 0;
+  sent: Uint8Array[] = [];
+  listeners: ((event: { data: unknown }) => void)[] = [];
+  onclose: ((event: unknown) => void) | null = null;
+  onerror: ((event: unknown) => void) | null = null;
+  send(data: Uint8Array) {
+    this.sent.push(data);
+  }
+  addEventListener(type: string, listener: (event: { data: unknown }) => void) {
+    if (type === 'message') this.listeners.push(listener);
+  }
+  deliver(data: unknown) {
+    for (const listener of this.listeners) listener({ data });
+  }
+}
+
+class FakeRelay extends FakeChannel {
+  dataPacketBudget = Number.MAX_SAFE_INTEGER;
+  calculateBufferedAmount() {
+    this.bufferedAmount = 0;
+  }
+  override send(data: Uint8Array) {
+    if (this.dataPacketBudget < 0) return;
+    super.send(data);
+  }
+}
+
+const file = (name: string, size: number, relativePath = ''): SharedFile => {
+  const bytes = Uint8Array.from({ length: size }, (_, i) => i % 251);
+  return { name, size, type: 'application/octet-stream', webkitRelativePath: relativePath, slice: (a, b) => new Blob([bytes.slice(a, b)]) };
+};
+
+let key: CryptoKey;
+beforeEach(async () => {
+  for (const level of ['log', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+});
+afterEach(() => vi.restoreAllMocks());
+
+async function ask(channel: FakeChannel, message: object) {
+  channel.deliver((await seal(key, new TextEncoder().encode(JSON.stringify(message)))).buffer);
+}
+async function frames(channel: FakeChannel) {
+  return Promise.all(channel.sent.map(async (envelope) => readFrame(await open(key, envelope))!));
+}
+const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+
+describe('FileTransfer', () => {
+  it('answers "list" with the files in order, folder paths kept', async () => {
+    const channel = new FakeChannel();
+    const transfer = new FileTransfer(channel, key);
+    transfer.serveFiles([file('a.txt', 3), file('b.bin', 0, 'Folder/sub/b.bin')]);
+    await ask(channel, { type: 'list' });
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(1));
+    const [list] = await frames(channel);
+    expect(list).toEqual({
+      kind: 2,
+      text: '[{"relativePath":"a.txt","name":"a.txt","size":3,"type":"application/octet-stream"},{"relativePath":"Folder/sub/b.bin","name":"b.bin","size":0,"type":"application/octet-stream"}]',
+    });
+  });
+
+  it('sends a file on a data channel as newFile then 16 KiB fileData frames indexed from 0', async () => {
+    const channel = new FakeChannel();
+    const transfer = new FileTransfer(channel, key);
+    const begun: string[] = [];
+    transfer.onfilebegin = (info) => begun.push(info.name);
+    transfer.serveFiles([file('a', 40_000), file('empty', 0)]);
+    await ask(channel, { type: 'download', index: 0 });
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(4));
+    const sent = await frames(channel);
+    expect(sent[0]).toMatchObject({ kind: 0, info: { name: 'a', size: 40_000 } });
+    expect(sent.slice(1).map((f) => [(f as { index: bigint }).index, (f as { data: Uint8Array }).data.length])).toEqual([
+      [0n, 16_384],
+      [1n, 16_384],
+      [2n, 40_000 - 32_768],
+    ]);
+    channel.sent = [];
+    await ask(channel, { type: 'download', index: 1 });
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
+    expect((await frames(channel)).map((f) => f.kind)).toEqual([0, 1]);
+    await ask(channel, { type: 'download', index: 7 }); // not offered: ignored
+    await settle();
+    expect(channel.sent).toHaveLength(2);
+    expect(begun).toEqual(['a', 'empty']);
+  });
+
+  it('on the relay packs up to 31 pieces per frame, spends one budget per frame and waits for more', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout'] });
+    try {
+      const channel = new FakeRelay();
+      const transfer = new FileTransfer(channel, key);
+      transfer.serveFiles([file('big', 31 * 16_384 * 2 + 5), file('empty', 0)]);
+      channel.dataPacketBudget = 2; // newFile and one data frame
+      await ask(channel, { type: 'download', index: 0 });
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(channel.sent).toHaveLength(2);
+      channel.dataPacketBudget = 10;
+      await vi.advanceTimersByTimeAsync(500);
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(3));
+      const sent = await frames(channel);
+      // Every frame but the last carries 31 pieces; the last carries the rest (up to 524,287 bytes).
+      expect(sent.slice(1).map((f) => [(f as { index: bigint }).index, (f as { data: Uint8Array }).data.length])).toEqual([
+        [0n, 507_904],
+        [1n, 507_904 + 5],
+      ]);
+      expect(channel.dataPacketBudget).toBe(10 - 1);
+      channel.sent = [];
+      await ask(channel, { type: 'download', index: 1 });
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(1)); // an empty file is newFile alone
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(channel.sent).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('turns reports into callbacks and errors into their texts', async () => {
+    const channel = new FakeChannel();
+    const transfer = new FileTransfer(channel, key);
+    const seen: unknown[] = [];
+    transfer.onprogress = (now, max, done, info) => seen.push(['progress', now, max, done, info?.name]);
+    transfer.onfilefinished = (info) => seen.push(['finished', info?.name]);
+    transfer.onerror = (error) => seen.push(['error', error.message]);
+    transfer.serveFiles([file('a', 10)]);
+    await ask(channel, { type: 'download', index: 0 });
+    await vi.waitFor(() => expect(channel.sent.length).toBe(2));
+    await ask(channel, { type: 'progress', now: 5, max: 10, done: false });
+    await ask(channel, { type: 'progress', now: 10, max: 10, done: true });
+    for (const message of ['cancel', 'disk full', '']) await ask(channel, { type: 'error', message });
+    channel.deliver(new Uint8Array(40).buffer); // not an envelope under our key
+    await settle();
+    channel.onclose!({});
+    expect(seen.slice(0, 6)).toEqual([
+      ['progress', 5, 10, false, 'a'],
+      ['progress', 10, 10, true, 'a'],
+      ['finished', 'a'],
+      ['error', 'User canceled'],
+      ['error', 'disk full'],
+      ['error', 'Remote error'],
+    ]);
+    expect(seen.slice(6).map((s) => (s as string[])[0])).toEqual(['error', 'error']);
+    expect(seen.at(-1)).toEqual(['error', 'Connection lost']);
+  });
+
+  it('drops frames once the channel is no longer open', async () => {
+    const channel = new FakeChannel();
+    const transfer = new FileTransfer(channel, key);
+    channel.readyState = 'closed';
+    expect(transfer.sendData(new Uint8Array(1))).toBe(false);
+    expect(channel.sent).toEqual([]);
+    expect(console.error).toHaveBeenCalledWith('[FileTransfer] Cannot send - channel not open, state:', 'closed');
+  });
+});
