@@ -1,41 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeHost } from './support/fake-host';
 
-// Test doubles: the host's bridge and RTCPeerConnection exist only in a browser
-// or the app's web view; real WebRTC runs in the end-to-end tests.
-class FakeHost {
-  handlers = new Map<string, Set<(payload: unknown) => void>>();
-  calls: [string, Record<string, unknown>][] = [];
-  gen = 0;
-  invoke = async (command: string, args: Record<string, unknown> = {}) => {
-    this.calls.push([command, args]);
-    if (command === 'ws_connect') {
-      const gen = this.gen++;
-      this.emit('ws-open-main', gen);
-      return gen;
-    }
-    return null;
-  };
-  listen = async (event: string, handler: (payload: unknown) => void) => {
-    if (!this.handlers.has(event)) this.handlers.set(event, new Set());
-    this.handlers.get(event)!.add(handler);
-    return () => this.handlers.get(event)!.delete(handler);
-  };
-  emit(event: string, payload: unknown) {
-    for (const handler of [...(this.handlers.get(event) ?? [])]) handler(payload);
-  }
-  message(json: object) {
-    this.emit('ws-message-main', [this.gen - 1, JSON.stringify(json)]);
-  }
-  sentMessages() {
-    return this.calls
-      .filter(([name, args]) => name === 'ws_send' && args.message !== '.')
-      .map(([, args]) => JSON.parse(String(args.message)));
-  }
-  sentPackets() {
-    return this.calls.filter(([name]) => name === 'ws_send_binary').map(([, args]) => args.data as number[]);
-  }
-}
-
+// Test double for RTCPeerConnection, which exists only in a browser or the app's
+// web view; real WebRTC runs in the end-to-end tests.
 class FakeChannel {
   binaryType = 'blob';
   readyState = 'connecting';
@@ -265,7 +232,7 @@ describe('RelayChannel', () => {
     const seen: unknown[] = [];
     channel.addEventListener('message', (event) => seen.push([...(event.data as Uint8Array)]));
     channel.addEventListener('close', () => seen.push('close'));
-    const gen = host.gen - 1;
+    const gen = host.nextGen - 1;
     const packet = (code: number, payload: number[]) =>
       [code, ...new TextEncoder().encode('relay123'), ...new Uint8Array(8), ...payload];
     host.emit('ws-binary-main', [gen, packet(99, [0, 0, 1, 0])]);

@@ -1,31 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-
-// A fake host bridge: the real one exists only in the app's web view, where the
-// end-to-end tests use it.
-class FakeHost {
-  handlers = new Map<string, Set<(payload: unknown) => void>>();
-  sent: string[] = [];
-  connect: 'open' | 'fail' | 'silent' = 'open';
-  gen = 0;
-  invoke = async (command: string, args: Record<string, unknown> = {}) => {
-    if (command === 'ws_connect') {
-      if (this.connect === 'fail') throw 'WebSocket connect failed: Connection refused';
-      const gen = this.gen++;
-      if (this.connect === 'open') this.emit('ws-open-main', gen);
-      return gen;
-    }
-    if (command === 'ws_send') this.sent.push(String(args.message));
-    return null;
-  };
-  listen = async (event: string, handler: (payload: unknown) => void) => {
-    if (!this.handlers.has(event)) this.handlers.set(event, new Set());
-    this.handlers.get(event)!.add(handler);
-    return () => this.handlers.get(event)!.delete(handler);
-  };
-  emit(event: string, payload: unknown) {
-    for (const handler of [...(this.handlers.get(event) ?? [])]) handler(payload);
-  }
-}
+import { FakeHost } from './support/fake-host';
 
 let host: FakeHost;
 let share: typeof import('../../page/src/sharing/quickshare');
@@ -58,7 +32,7 @@ describe('startQuickShare', () => {
     const match = link.match(/^(.*)\/quick#([A-Za-z0-9_-]{43}),([0-9a-f]{8}),R$/);
     expect(match === null).toBe(false);
     expect(link.length).toBe(match![1].length + 61);
-    expect(host.sent).toContain(JSON.stringify({ type: 0, id: match![3] }));
+    expect(host.sent()).toContain(JSON.stringify({ type: 0, id: match![3] }));
     // No log line carries the key.
     expect(JSON.stringify(logged).includes(match![2])).toBe(false);
   });

@@ -1,49 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RegisteredSession } from '../../page/src/signaling/client';
-
-type Handler = (payload: unknown) => void;
-
-// Stands in for the host's bridge (the real one exists only inside the app's web
-// view; the end-to-end tests cover it). Like the host, ws_connect emits the open
-// event before it answers.
-class FakeHost {
-  handlers = new Map<string, Set<Handler>>();
-  calls: [string, Record<string, unknown>][] = [];
-  nextGen = 0;
-  openOnConnect = true;
-  failSends = 0;
-
-  invoke = async (command: string, args: Record<string, unknown> = {}) => {
-    this.calls.push([command, args]);
-    if (command === 'ws_connect') {
-      const gen = this.nextGen++;
-      if (this.openOnConnect) this.emit('ws-open-main', gen);
-      return gen;
-    }
-    if (command === 'ws_send' && this.failSends > 0) {
-      this.failSends--;
-      throw 'Connection closed';
-    }
-    return null;
-  };
-
-  listen = async (event: string, handler: Handler) => {
-    if (!this.handlers.has(event)) this.handlers.set(event, new Set());
-    this.handlers.get(event)!.add(handler);
-    return () => this.handlers.get(event)!.delete(handler);
-  };
-
-  emit(event: string, payload: unknown) {
-    for (const handler of [...(this.handlers.get(event) ?? [])]) handler(payload);
-  }
-
-  count(command: string) {
-    return this.calls.filter(([name]) => name === command).length;
-  }
-  sent() {
-    return this.calls.filter(([name]) => name === 'ws_send').map(([, args]) => args.message);
-  }
-}
+import { FakeHost } from './support/fake-host';
 
 let host: FakeHost;
 let client: typeof import('../../page/src/signaling/client');
@@ -89,7 +46,7 @@ describe('generation filter', () => {
   it('ignores every event but open before the first open, then only the current generation', async () => {
     const log: string[] = [];
     client.registerRtcSession(session('abcd1234', log));
-    host.openOnConnect = false;
+    host.connect = 'silent';
     await client.createWebSocket();
     host.emit('ws-message-main', [0, '{"type":11,"targetId":"abcd1234"}']);
     host.emit('ws-binary-main', [0, packet(14, 'abcd1234', [1])]);
@@ -166,7 +123,7 @@ describe('reconnect', () => {
     await vi.advanceTimersByTimeAsync(10_000);
     expect(host.sent()).toEqual(['.', '.', '.']);
     host.emit('ws-close-main', 0);
-    host.openOnConnect = false;
+    host.connect = 'silent';
     await vi.advanceTimersByTimeAsync(20_000);
     expect(host.sent()).toEqual(['.', '.', '.']);
   });
@@ -180,7 +137,7 @@ describe('wsSend', () => {
   });
 
   it('drops a second message while the first is reconnecting', async () => {
-    host.openOnConnect = false;
+    host.connect = 'silent';
     const first = client.wsSend('first');
     await client.wsSend('second');
     expect(console.warn).toHaveBeenCalledWith('[webrtc] wsSend: cannot send - wsReady=false, retries=', 2);
@@ -197,7 +154,7 @@ describe('wsSend', () => {
   });
 
   it('gives up when the reconnect does not open within 20 x 50 ms', async () => {
-    host.openOnConnect = false;
+    host.connect = 'silent';
     const sending = client.wsSend('late');
     await vi.advanceTimersByTimeAsync(1000);
     await sending;
