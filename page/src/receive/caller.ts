@@ -3,7 +3,6 @@
 // relay when no direct path opens. Plain TypeScript over WebSocket and WebRTC.
 
 import {
-  buildRelayPacket,
   callerCandidateMessage,
   connectFailedMessage,
   fallbackRequestMessage,
@@ -13,11 +12,11 @@ import {
   offerMessage,
   parseRelayPacket,
   parseSignal,
-  readPacketBudget,
   SignalType,
   type SignalMessage,
 } from '../signaling/catalogue';
-import { PeerConnectionError, type TransferChannel } from '../signaling/peer';
+import { PeerConnectionError } from '../signaling/peer';
+import { RelayChannelBase, type TransferChannel } from '../signaling/relay-channel';
 
 export const DATA_CHANNEL_LABEL = 'sendDataChannel';
 const FALLBACK_AFTER_ANSWER_MS = 8200;
@@ -37,41 +36,17 @@ export function randomCallerId(): string {
 }
 
 /** The relay seen from the caller: packets to the listener's relay id over the caller's own socket. */
-export class CallerRelayChannel implements TransferChannel {
-  readonly binaryType = 'arraybuffer';
-  readonly readyState = 'open';
-  bufferedAmount = 0;
-  dataPacketBudget = Number.MAX_SAFE_INTEGER;
-  onclose: ((event: unknown) => void) | null = null;
-  onerror: ((event: unknown) => void) | null = null;
-  private readonly listeners: ((event: { data: unknown }) => void)[] = [];
-
+export class CallerRelayChannel extends RelayChannelBase {
   constructor(
     private readonly socket: WebSocket,
-    readonly targetId: string,
-    readonly senderId: string,
-  ) {}
-
-  send(data: unknown): void {
-    if (this.dataPacketBudget < 0 || !(data instanceof Uint8Array)) return;
-    if (this.socket.readyState === WebSocket.OPEN) this.socket.send(buildRelayPacket(this.targetId, this.senderId, data));
+    targetId: string,
+    senderId: string,
+  ) {
+    super(targetId, senderId);
   }
 
-  calculateBufferedAmount(): void {
-    this.bufferedAmount = 0;
-  }
-
-  addEventListener(type: string, listener: (event: { data: unknown }) => void): void {
-    if (type === 'message') this.listeners.push(listener);
-  }
-
-  receive(payload: Uint8Array, code: number): void {
-    if (code === SignalType.PACKET_BUDGET) {
-      const budget = readPacketBudget(payload);
-      if (budget !== null) this.dataPacketBudget = budget;
-      return;
-    }
-    for (const listener of [...this.listeners]) listener({ data: payload });
+  protected transmit(packet: Uint8Array<ArrayBuffer>): void {
+    if (this.socket.readyState === WebSocket.OPEN) this.socket.send(packet);
   }
 }
 
@@ -141,7 +116,7 @@ export class Caller {
   private onSocketMessage(data: unknown): void {
     if (data instanceof ArrayBuffer) {
       const packet = parseRelayPacket(new Uint8Array(data));
-      if (packet && packet.recipientId === this.callerId) this.relay?.receive(packet.payload, packet.code);
+      if (packet && packet.recipientId === this.callerId) this.relay?.onbinarydata(packet.payload, packet.code);
       return;
     }
     if (typeof data !== 'string') return;

@@ -3,36 +3,24 @@
 
 import {
   answerMessage,
-  buildRelayPacket,
   candidateMessage,
   fallbackAcceptMessage,
   ICE_CONFIG,
   loginMessage,
   logoutMessage,
-  readPacketBudget,
   SignalType,
   type SignalMessage,
 } from './catalogue';
 import * as client from './client';
+import { RelayChannelBase, type TransferChannel } from './relay-channel';
+
+export type { TransferChannel } from './relay-channel';
 
 export class PeerConnectionError extends Error {
   constructor() {
     super('Could not connect to remote peer');
     this.name = 'PeerConnectionError';
   }
-}
-
-/** What the transfer endpoint uses of either kind of channel. */
-export interface TransferChannel {
-  readyState: string;
-  binaryType: string;
-  bufferedAmount: number;
-  dataPacketBudget?: number;
-  calculateBufferedAmount?: () => void;
-  send(data: unknown): void;
-  addEventListener(type: string, listener: (event: { data: unknown }) => void): void;
-  onclose?: ((event: unknown) => void) | null;
-  onerror?: ((event: unknown) => void) | null;
 }
 
 interface CallerEntry {
@@ -69,52 +57,18 @@ export class RtcSession implements client.RegisteredSession {
   }
 }
 
-export class RelayChannel implements TransferChannel {
-  readonly binaryType = 'arraybuffer';
-  readonly readyState = 'open';
-  bufferedAmount = 0;
-  dataPacketBudget = Number.MAX_SAFE_INTEGER;
-  onclose: ((event: unknown) => void) | null = null; // never called: the relay has no close of its own
-  onerror: ((event: unknown) => void) | null = null;
-  private readonly messageListeners: ((event: { data: Uint8Array }) => void)[] = [];
-
+/** The listener's end of a relay: packets leave through the host's bridge. */
+export class RelayChannel extends RelayChannelBase {
   constructor(
     public readonly rtcSession: RtcSession,
-    public readonly targetId: string,
+    targetId: string,
   ) {
+    super(targetId, rtcSession.sessionId);
     rtcSession.onbinarydata = (payload, code) => this.onbinarydata(payload, code);
   }
 
-  send(data: unknown): void {
-    if (this.dataPacketBudget < 0) return;
-    if (!(data instanceof Uint8Array)) return;
-    this.calculateBufferedAmount();
-    void client.wsSendBinary(this._constructPacket(data));
-  }
-
-  _constructPacket(payload: Uint8Array): Uint8Array<ArrayBuffer> {
-    return buildRelayPacket(this.targetId, this.rtcSession.sessionId, payload);
-  }
-
-  addEventListener(type: string, listener: (event: { data: unknown }) => void): void {
-    if (type === 'message') this.messageListeners.push(listener);
-  }
-
-  onbinarydata(payload: Uint8Array, code: number): void {
-    if (code === SignalType.PACKET_BUDGET) {
-      const budget = readPacketBudget(payload);
-      if (budget !== null) this.dataPacketBudget = budget;
-      return;
-    }
-    for (const listener of [...this.messageListeners]) listener({ data: payload });
-  }
-
-  setPacketBudget(n: number): void {
-    this.dataPacketBudget = n;
-  }
-
-  calculateBufferedAmount(): void {
-    this.bufferedAmount = 0;
+  protected transmit(packet: Uint8Array<ArrayBuffer>): void {
+    void client.wsSendBinary(packet);
   }
 }
 

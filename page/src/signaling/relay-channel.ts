@@ -1,0 +1,67 @@
+// The relay presented as a channel: each payload is one relay packet, paced by
+// the packet budget the server grants. The two ends differ only in how a packet
+// leaves: through the host's bridge (the app) or the browser's own socket.
+
+import { buildRelayPacket, readPacketBudget, SignalType } from './catalogue';
+
+/** What the transfer endpoint uses of either kind of channel. */
+export interface TransferChannel {
+  readyState: string;
+  binaryType: string;
+  bufferedAmount: number;
+  dataPacketBudget?: number;
+  calculateBufferedAmount?: () => void;
+  send(data: unknown): void;
+  addEventListener(type: string, listener: (event: { data: unknown }) => void): void;
+  onclose?: ((event: unknown) => void) | null;
+  onerror?: ((event: unknown) => void) | null;
+}
+
+export abstract class RelayChannelBase implements TransferChannel {
+  readonly binaryType = 'arraybuffer';
+  readonly readyState = 'open';
+  bufferedAmount = 0;
+  dataPacketBudget = Number.MAX_SAFE_INTEGER;
+  onclose: ((event: unknown) => void) | null = null; // never called: the relay has no close of its own
+  onerror: ((event: unknown) => void) | null = null;
+  private readonly messageListeners: ((event: { data: unknown }) => void)[] = [];
+
+  constructor(
+    readonly targetId: string,
+    readonly senderId: string,
+  ) {}
+
+  protected abstract transmit(packet: Uint8Array<ArrayBuffer>): void;
+
+  send(data: unknown): void {
+    if (this.dataPacketBudget < 0) return;
+    if (!(data instanceof Uint8Array)) return;
+    this.calculateBufferedAmount();
+    this.transmit(this._constructPacket(data));
+  }
+
+  _constructPacket(payload: Uint8Array): Uint8Array<ArrayBuffer> {
+    return buildRelayPacket(this.targetId, this.senderId, payload);
+  }
+
+  addEventListener(type: string, listener: (event: { data: unknown }) => void): void {
+    if (type === 'message') this.messageListeners.push(listener);
+  }
+
+  onbinarydata(payload: Uint8Array, code: number): void {
+    if (code === SignalType.PACKET_BUDGET) {
+      const budget = readPacketBudget(payload);
+      if (budget !== null) this.dataPacketBudget = budget;
+      return;
+    }
+    for (const listener of [...this.messageListeners]) listener({ data: payload });
+  }
+
+  setPacketBudget(n: number): void {
+    this.dataPacketBudget = n;
+  }
+
+  calculateBufferedAmount(): void {
+    this.bufferedAmount = 0;
+  }
+}
