@@ -161,4 +161,35 @@ describe('FileTransfer', () => {
     expect(channel.sent).toEqual([]);
     expect(console.error).toHaveBeenCalledWith('[FileTransfer] Cannot send - channel not open, state:', 'closed');
   });
+
+  it('sends a second requested file only after the first, each indexed from 0', async () => {
+    const channel = new FakeChannel();
+    const transfer = new FileTransfer(channel, key);
+    transfer.serveFiles([file('a', 3 * 16_384), file('b', 16_385)]);
+    await ask(channel, { type: 'download', index: 0 });
+    await ask(channel, { type: 'download', index: 1 });
+    await vi.waitFor(() => expect(channel.sent.length).toBe(1 + 3 + 1 + 2));
+    const kinds = (await frames(channel)).map((f) => (f.kind === 0 ? f.info.name : Number(f.kind === 1 ? f.index : -1)));
+    expect(kinds).toEqual(['a', 0, 1, 2, 'b', 0, 1]);
+  });
+
+  it('reports a file that cannot be read midway and still serves the next request', async () => {
+    const channel = new FakeChannel();
+    const transfer = new FileTransfer(channel, key);
+    const errors: string[] = [];
+    transfer.onerror = (error) => errors.push(error.message);
+    const broken: SharedFile = {
+      ...file('gone.bin', 40_000),
+      slice: (a) => ({
+        arrayBuffer: () => (a > 0 ? Promise.reject(new Error('The file was removed')) : Promise.resolve(new ArrayBuffer(16_384))),
+      }),
+    };
+    transfer.serveFiles([broken, file('ok', 5)]);
+    await ask(channel, { type: 'download', index: 0 });
+    await vi.waitFor(() => expect(errors).toEqual(['Could not send gone.bin: The file was removed']));
+    await ask(channel, { type: 'download', index: 1 });
+    await vi.waitFor(() => expect(channel.sent.length).toBe(2 + 2));
+    const last = (await frames(channel)).slice(2);
+    expect(last.map((f) => f.kind)).toEqual([0, 1]);
+  });
 });

@@ -41,6 +41,9 @@ export class FileTransfer {
   onerror?: (error: Error) => void;
 
   private files: SharedFile[] = [];
+  // Files leave one after another: a request that arrives while a file is still
+  // being sent waits for it, so the two never share the index and relay buffer.
+  private sending: Promise<void> = Promise.resolve();
 
   constructor(
     readonly channel: ChannelWithRecord,
@@ -105,8 +108,11 @@ export class FileTransfer {
         return this.sendFileList();
       case 'download': {
         const index = message.index;
-        if (typeof index === 'number' && Number.isInteger(index) && index >= 0 && index < this.files.length)
-          await this.sendFile(this.files[index]);
+        if (typeof index === 'number' && Number.isInteger(index) && index >= 0 && index < this.files.length) {
+          const file = this.files[index];
+          this.sending = this.sending.then(() => this.sendFileReporting(file));
+          await this.sending;
+        }
         return;
       }
       default:
@@ -146,6 +152,17 @@ export class FileTransfer {
         }
       }),
     );
+  }
+
+  // A file that cannot be read or encrypted midway ends the share visibly.
+  private async sendFileReporting(file: SharedFile): Promise<void> {
+    try {
+      await this.sendFile(file);
+    } catch (failure) {
+      this.internalBufferedAmount = 0;
+      const reason = failure instanceof Error ? failure.message : String(failure);
+      this.onerror?.(new Error(`Could not send ${file.name}: ${reason || 'read failed'}`));
+    }
   }
 
   async sendFile(file: SharedFile): Promise<void> {
