@@ -30,9 +30,9 @@ describe('envelope', () => {
     const sealed = await seal(k, Uint8Array.of(9));
     const tampered = sealed.slice();
     tampered[20] ^= 1;
-    await expect(open(k, tampered)).rejects.toThrow();
+    await expect(open(k, tampered)).rejects.toThrow('wrong key or damaged data');
     await expect(open(k, sealed.slice(0, 27))).rejects.toThrow('too short');
-    await expect(open(await key(), sealed)).rejects.toThrow();
+    await expect(open(await key(), sealed)).rejects.toThrow('wrong key or damaged data');
   });
 });
 

@@ -18,6 +18,10 @@ export async function seal(key: CryptoKey, plaintext: Uint8Array): Promise<Uint8
 export async function open(key: CryptoKey, envelope: Uint8Array): Promise<Uint8Array<ArrayBuffer>> {
   if (envelope.length < ENVELOPE_OVERHEAD) throw new Error('Message too short to be an envelope');
   const iv = envelope.slice(0, IV_SIZE);
-  const plaintext = await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, envelope.slice(IV_SIZE));
-  return new Uint8Array(plaintext);
+  try {
+    return new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, envelope.slice(IV_SIZE)));
+  } catch {
+    // Browsers give the failed tag check no message; the window shows this text.
+    throw new Error('A message could not be decrypted: wrong key or damaged data');
+  }
 }

@@ -1,0 +1,188 @@
+// The recipient's end of a transfer: asks the sender for its list, then for one
+// file at a time, places the data by chunk index and reports its progress.
+// Uses the same envelope and frame codecs as the sending side.
+
+import type { TransferChannel } from '../signaling/relay-channel';
+import { open, seal } from '../sharing/envelope';
+import { controlMessage, readFrame, type ControlMessage, type FileInfo } from '../sharing/frames';
+import { CHUNK_SIZE } from '../sharing/transfer';
+
+// A report roughly every 480 KiB received, whatever the channel's frame size.
+export const REPORT_STEP = 30 * CHUNK_SIZE;
+export const LIST_TIMEOUT_MS = 15_000;
+export const STALL_TIMEOUT_MS = 30_000;
+
+export const NO_ANSWER = 'The sender did not answer. The link may be incomplete or from an older share.';
+export const SENDER_GONE = 'The sender closed the connection.';
+export const SENDER_STALLED = 'The sender stopped answering.';
+export const CANCELLED = 'Cancelled';
+
+/** Receives one file's frames; resolves with its bytes in order. */
+class Download {
+  readonly parts: Uint8Array[] = [];
+  received = 0;
+  private reported = 0;
+  readonly done: Promise<Blob>;
+  resolve!: (blob: Blob) => void;
+  reject!: (error: Error) => void;
+
+  constructor(
+    readonly info: FileInfo,
+    private readonly report: (message: ControlMessage) => void,
+    readonly onprogress?: (received: number, size: number) => void,
+  ) {
+    this.done = new Promise<Blob>((resolve, reject) => {
+      this.resolve = resolve;
+      this.reject = reject;
+    });
+  }
+
+  /** Takes one fileData frame; false when the data does not belong to this file. */
+  place(index: bigint, data: Uint8Array): void {
+    const slot = Number(index);
+    if (!Number.isSafeInteger(slot) || this.parts[slot] !== undefined) return; // repeated or absurd index
+    if (this.received + data.length > this.info.size) {
+      this.reject(new Error(`The sender sent more data than ${this.info.name} holds.`));
+      return;
+    }
+    this.parts[slot] = data;
+    this.received += data.length;
+    this.onprogress?.(this.received, this.info.size);
+    if (this.finishIfComplete()) return;
+    if (Math.floor(this.received / REPORT_STEP) > Math.floor(this.reported / REPORT_STEP)) {
+      this.reported = this.received;
+      this.report({ type: 'progress', now: this.received, max: this.info.size, done: false });
+    }
+  }
+
+  finishIfComplete(): boolean {
+    if (this.received !== this.info.size) return false;
+    // Every index below the last must be filled: the byte count alone could be met by a gap and a repeat.
+    for (let i = 0; i < this.parts.length; i++) if (this.parts[i] === undefined) return false;
+    this.report({ type: 'progress', now: this.received, max: this.info.size, done: true });
+    this.resolve(new Blob(this.parts as BlobPart[], { type: this.info.type || 'application/octet-stream' }));
+    return true;
+  }
+}
+
+export class Receiver {
+  /** A failure outside any request: the channel closed, or a message did not decrypt. */
+  onerror?: (error: Error) => void;
+
+  private listPieces: string[] = [];
+  private listWaiter: { resolve: (files: FileInfo[]) => void; reject: (error: Error) => void } | null = null;
+  private current: Download | null = null;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private outgoing: Promise<void> = Promise.resolve();
+  // On the relay an empty file is its newFile frame alone; a data channel adds one empty fileData frame.
+  private readonly relay: boolean;
+
+  constructor(
+    private readonly channel: TransferChannel,
+    private readonly key: CryptoKey,
+    private readonly limits = { listMs: LIST_TIMEOUT_MS, stallMs: STALL_TIMEOUT_MS },
+  ) {
+    this.relay = typeof channel.dataPacketBudget === 'number';
+    channel.addEventListener('message', (event) => void this.onMessage(event.data));
+    channel.onclose = () => this.fail(new Error(SENDER_GONE));
+  }
+
+  /** Asks for the offered files; rejects when no list comes back in time. */
+  list(): Promise<FileInfo[]> {
+    this.listPieces = [];
+    const answer = new Promise<FileInfo[]>((resolve, reject) => (this.listWaiter = { resolve, reject }));
+    this.watch(this.limits.listMs, NO_ANSWER);
+    void this.send({ type: 'list' });
+    return answer;
+  }
+
+  /** Asks for the file at `index` of the list and resolves with its bytes once all are in. */
+  download(index: number, info: FileInfo, onprogress?: (received: number, size: number) => void): Promise<Blob> {
+    const download = new Download(info, (message) => void this.send(message), onprogress);
+    this.current = download;
+    this.watch(this.limits.stallMs, SENDER_STALLED);
+    void this.send({ type: 'download', index });
+    return download.done.finally(() => {
+      if (this.current === download) this.current = null;
+      clearTimeout(this.timer);
+    });
+  }
+
+  /** Tells the sender that the user gave up, and ends the request under way. */
+  cancel(): void {
+    void this.send({ type: 'error', message: 'cancel' });
+    this.fail(new Error(CANCELLED));
+  }
+
+  // Messages leave in the order they were made: a file's "done" before the next request.
+  private send(message: ControlMessage): Promise<void> {
+    this.outgoing = this.outgoing.then(async () => {
+      const envelope = await seal(this.key, controlMessage(message));
+      if (this.channel.readyState === 'open') this.channel.send(envelope);
+    });
+    return this.outgoing;
+  }
+
+  private async onMessage(data: unknown): Promise<void> {
+    const bytes = data instanceof Uint8Array ? data : new Uint8Array(data as ArrayBuffer);
+    let frame;
+    try {
+      frame = readFrame(await open(this.key, bytes));
+    } catch {
+      this.fail(new Error('A message from the sender could not be read. Check that the link is complete.'));
+      return;
+    }
+    if (!frame) return;
+    if (this.current) this.watch(this.limits.stallMs, SENDER_STALLED);
+    switch (frame.kind) {
+      case 2:
+        return this.onListText(frame.text);
+      case 0:
+        if (this.relay) this.current?.finishIfComplete();
+        return;
+      case 1:
+        this.current?.place(frame.index, frame.data);
+        return;
+    }
+  }
+
+  // The whole list, or one of `total` pieces that are joined in index order.
+  private onListText(text: string): void {
+    if (!this.listWaiter) return;
+    try {
+      const value = JSON.parse(text);
+      if (Array.isArray(value)) return this.settleList(value);
+      const { chunk, index, total } = value as { chunk: string; index: number; total: number };
+      if (typeof chunk !== 'string' || !Number.isInteger(index) || !Number.isInteger(total) || index < 0 || index >= total)
+        throw new Error('bad list piece');
+      this.listPieces[index] = chunk;
+      if (this.listPieces.filter((piece) => piece !== undefined).length === total)
+        this.settleList(JSON.parse(this.listPieces.join('')));
+    } catch {
+      this.fail(new Error('The sender sent a list that could not be read.'));
+    }
+  }
+
+  private settleList(files: FileInfo[]): void {
+    clearTimeout(this.timer);
+    this.listWaiter?.resolve(files);
+    this.listWaiter = null;
+  }
+
+  private watch(ms: number, text: string): void {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.fail(new Error(text)), ms);
+  }
+
+  private fail(error: Error): void {
+    clearTimeout(this.timer);
+    if (this.listWaiter) {
+      this.listWaiter.reject(error);
+      this.listWaiter = null;
+    } else if (this.current) {
+      this.current.reject(error);
+    } else {
+      this.onerror?.(error);
+    }
+  }
+}

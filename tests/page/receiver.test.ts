@@ -1,0 +1,181 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  CANCELLED,
+  NO_ANSWER,
+  Receiver,
+  REPORT_STEP,
+  SENDER_GONE,
+  SENDER_STALLED,
+} from '../../page/src/receive/receiver';
+import { seal } from '../../page/src/sharing/envelope';
+import { fileListFrame, fileListJson, fileListTexts, type FileInfo } from '../../page/src/sharing/frames';
+import { FileTransfer, type SharedFile } from '../../page/src/sharing/transfer';
+
+// Two ends of one in-memory channel, each message delivered on a later task as
+// a real channel would. `relay` gives both ends the relay's members, so the
+// sender packs 31 pieces per frame. The real channels run in the end-to-end tests.
+class End {
+  readyState = 'open';
+  binaryType = 'arraybuffer';
+  bufferedAmount = 0;
+  dataPacketBudget?: number;
+  calculateBufferedAmount?: () => void;
+  other!: End;
+  onclose: ((event: unknown) => void) | null = null;
+  onerror: ((event: unknown) => void) | null = null;
+  private listeners: ((event: { data: unknown }) => void)[] = [];
+  constructor(relay: boolean) {
+    if (relay) {
+      this.dataPacketBudget = Number.MAX_SAFE_INTEGER;
+      this.calculateBufferedAmount = () => (this.bufferedAmount = 0);
+    }
+  }
+  send(data: Uint8Array) {
+    const copy = data.slice().buffer;
+    setTimeout(() => this.other.listeners.forEach((listener) => listener({ data: copy })));
+  }
+  addEventListener(type: string, listener: (event: { data: unknown }) => void) {
+    if (type === 'message') this.listeners.push(listener);
+  }
+}
+
+function pair(relay = false): [End, End] {
+  const a = new End(relay);
+  const b = new End(relay);
+  a.other = b;
+  b.other = a;
+  return [a, b];
+}
+
+const bytesOf = (size: number, seed: number) => Uint8Array.from({ length: size }, (_, i) => (i * 31 + seed) % 256);
+const file = (name: string, size: number, relativePath = ''): SharedFile & { bytes: Uint8Array } => {
+  const bytes = bytesOf(size, name.length);
+  return { name, size, type: '', webkitRelativePath: relativePath, bytes, slice: (a, b) => new Blob([bytes.slice(a, b)]) };
+};
+
+let key: CryptoKey;
+beforeEach(async () => {
+  for (const level of ['log', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+});
+afterEach(() => vi.restoreAllMocks());
+
+function share(files: SharedFile[], relay = false) {
+  const [senderEnd, receiverEnd] = pair(relay);
+  const sender = new FileTransfer(senderEnd, key);
+  const reports: [number, number, boolean][] = [];
+  const finished: string[] = [];
+  const errors: string[] = [];
+  sender.onfilebegin = () => {};
+  sender.onprogress = (now, max, done) => reports.push([now, max, done]);
+  sender.onfilefinished = (info) => finished.push(info!.name);
+  sender.onerror = (error) => errors.push(error.message);
+  sender.serveFiles(files);
+  return { sender, senderEnd, receiverEnd, reports, finished, errors };
+}
+
+async function receiveAll(receiver: Receiver): Promise<[FileInfo[], Uint8Array[]]> {
+  const list = await receiver.list();
+  const out: Uint8Array[] = [];
+  for (const [index, info] of list.entries()) out.push(new Uint8Array(await (await receiver.download(index, info)).arrayBuffer()));
+  return [list, out];
+}
+
+describe('Receiver against the real FileTransfer', () => {
+  it.each([
+    ['a data channel', false, [0, 1, 16_384, 16_385, 100_000]],
+    ['the relay', true, [0, 31 * 16_384, 31 * 16_384 + 100, 32 * 16_384, 1]],
+  ])('gets every file byte-identical over %s, one at a time, each reported done', async (_, relay, sizes) => {
+
+    const files = sizes.map((size, i) => file(`f${i}.bin`, size, i === 1 ? `dir/sub/f${i}.bin` : ''));
+    const { receiverEnd, finished, errors } = share(files, relay);
+    const [list, received] = await receiveAll(new Receiver(receiverEnd, key));
+    expect(list.map((info) => [info.relativePath, info.size])).toEqual(
+      files.map((f, i) => [i === 1 ? `dir/sub/f${i}.bin` : f.name, f.size]),
+    );
+    // Buffer comparison: a deep equality over megabytes is slow.
+    expect(received.map((bytes, i) => Buffer.from(bytes).equals(files[i].bytes))).toEqual(files.map(() => true));
+    await vi.waitFor(() => expect(finished).toEqual(files.map((f) => f.name)));
+    expect(errors).toEqual([]);
+  });
+
+  it('reports progress about every 480 KiB and once done, never past the size', async () => {
+    const size = 4 * REPORT_STEP + 1000;
+    const { receiverEnd, reports } = share([file('big', size)]);
+    const receiver = new Receiver(receiverEnd, key);
+    const seen: number[] = [];
+    const [info] = await receiver.list();
+    await receiver.download(0, info, (received) => seen.push(received));
+    await vi.waitFor(() => expect(reports.at(-1)).toEqual([size, size, true]));
+
+    expect(reports.map(([now]) => Math.floor(now / REPORT_STEP))).toEqual([1, 2, 3, 4, 4]);
+    expect(reports.slice(0, -1).every(([, max, done]) => max === size && !done)).toBe(true);
+    expect(seen.at(-1)).toBe(size);
+  });
+
+  it('joins a list that came in pieces, whatever their order', async () => {
+    const [senderEnd, receiverEnd] = pair();
+    const infos: FileInfo[] = Array.from({ length: 900 }, (_, i) => ({
+      relativePath: `folder/${'ü'.repeat(40)}-${i}.txt`,
+      name: `${i}.txt`,
+      size: i,
+      type: 'text/plain',
+    }));
+    const pieces = fileListTexts(fileListJson(infos));
+    expect(pieces.length).toBeGreaterThan(1);
+    const receiver = new Receiver(receiverEnd, key);
+    const answer = receiver.list();
+    for (const piece of pieces.reverse()) senderEnd.send(await seal(key, fileListFrame(piece)));
+    expect(await answer).toEqual(infos);
+  });
+
+  it('cancels: the sender hears "User canceled" and the request ends', async () => {
+    const { receiverEnd, errors } = share([file('big', 50 * 16_384)]);
+    const receiver = new Receiver(receiverEnd, key);
+    const [info] = await receiver.list();
+    const download = receiver.download(0, info);
+    receiver.cancel();
+    await expect(download).rejects.toThrow(CANCELLED);
+    await vi.waitFor(() => expect(errors).toEqual(['User canceled']));
+  });
+
+  it.each([
+    ['a wrong key: the sender cannot read the request and never answers', 'list', NO_ANSWER],
+    ['the sender closing its channel', 'close', SENDER_GONE],
+    ['a sender that stops sending midway', 'stall', SENDER_STALLED],
+  ])('fails cleanly on %s', async (_, how, text) => {
+    const { senderEnd, receiverEnd, errors } = share([file('a', 10), file('b', 10)]);
+    const otherKey = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+    const receiver = new Receiver(receiverEnd, how === 'list' ? otherKey : key, { listMs: 300, stallMs: 300 });
+    if (how === 'list') {
+      await expect(receiver.list()).rejects.toThrow(text);
+      expect(errors).toHaveLength(1); // the sender saw one unreadable message and goes on serving
+      return;
+    }
+    const [info] = await receiver.list();
+    if (how === 'close') {
+      const download = receiver.download(0, { ...info, size: 20 }); // waits for bytes that never come
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      receiverEnd.onclose!({});
+      await expect(download).rejects.toThrow(text);
+    } else {
+      senderEnd.readyState = 'closed'; // nothing leaves the sender any more
+      await expect(receiver.download(1, info)).rejects.toThrow(text);
+    }
+  });
+
+  it('ignores a repeated chunk index and refuses more bytes than the file holds', async () => {
+    const [senderEnd, receiverEnd] = pair();
+    const receiver = new Receiver(receiverEnd, key);
+    const sender = new FileTransfer(senderEnd, key);
+    const info: FileInfo = { relativePath: 'x', name: 'x', size: 4, type: '' };
+    const download = receiver.download(0, info);
+    for (const [index, data] of [[1, [3, 4]], [1, [9, 9]], [0, [1, 2]]] as const)
+      senderEnd.send(await sender._constructFileDataPacketAndEncrypt(Uint8Array.from(data), index));
+    expect(new Uint8Array(await (await download).arrayBuffer())).toEqual(Uint8Array.of(1, 2, 3, 4));
+
+    const tooMuch = receiver.download(0, { ...info, size: 1 });
+    senderEnd.send(await sender._constructFileDataPacketAndEncrypt(Uint8Array.of(1, 2), 0));
+    await expect(tooMuch).rejects.toThrow('more data than x holds');
+  });
+});
