@@ -1,41 +1,122 @@
-// The receive page: opens the share link's session and connects to the sender.
+// The receive page: reads the share link, connects to the sender, fetches every
+// offered file and saves it.
 
 import { SIGNALING_URL } from '../settings';
+import { countFiles, formatBytes } from '../ui/format';
 import { Caller } from './caller';
+import { importShareKey, parseShareFragment } from './link';
+import { CANCELLED, Receiver } from './receiver';
 import type { TransferChannel } from '../signaling/peer';
+import type { FileInfo } from '../sharing/frames';
+import './receive.css';
+
+const BAD_LINK = 'This link is incomplete or damaged. Ask the sender for a new one.';
 
 const status = document.getElementById('status')!;
+const list = document.getElementById('files')!;
+const cancelButton = document.getElementById('cancel') as HTMLButtonElement;
 
-/** The listener's session id from the link's fragment: key, session id, "R". */
-export function sessionIdFromFragment(fragment: string): string | null {
-  const parts = fragment.replace(/^#/, '').split(',');
-  return parts.length >= 2 && parts[1] ? parts[1] : null;
+function show(text: string, kind: 'info' | 'error' | 'done' = 'info') {
+  status.textContent = text;
+  status.className = kind;
 }
 
-async function start() {
-  const listenerId = sessionIdFromFragment(location.hash);
-  if (!listenerId) {
-    status.textContent = 'This link is incomplete. Ask the sender for a new one.';
-    return;
+interface Row {
+  progress: HTMLProgressElement;
+  state: HTMLElement;
+  item: HTMLElement;
+}
+
+function addRow(info: FileInfo): Row {
+  const item = document.createElement('li');
+  const path = document.createElement('span');
+  path.className = 'path';
+  path.textContent = info.relativePath || info.name;
+  path.title = path.textContent;
+  const size = document.createElement('span');
+  size.className = 'size';
+  size.textContent = formatBytes(info.size);
+  const progress = document.createElement('progress');
+  progress.max = Math.max(info.size, 1);
+  progress.value = 0;
+  const state = document.createElement('span');
+  state.className = 'state';
+  item.append(path, size, progress, state);
+  list.append(item);
+  return { progress, state, item };
+}
+
+// An anchor download works in every browser; the browser picks a safe file name.
+function save(blob: Blob, name: string) {
+  const url = URL.createObjectURL(blob);
+  const anchor = document.createElement('a');
+  anchor.href = url;
+  anchor.download = name;
+  anchor.hidden = true;
+  document.body.append(anchor);
+  anchor.click();
+  anchor.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+async function receive(receiver: Receiver): Promise<string[]> {
+  const files = await receiver.list();
+  if (files.length === 0) {
+    show('The sender offered no files.', 'error');
+    return [];
   }
+  const rows = files.map(addRow);
+  cancelButton.hidden = false;
+  const saved: string[] = [];
+  for (const [index, info] of files.entries()) {
+    const row = rows[index];
+    row.item.classList.add('active');
+    show(`Receiving ${index + 1} of ${files.length}…`);
+    const blob = await receiver.download(index, info, (received) => (row.progress.value = received));
+    row.progress.value = row.progress.max;
+    save(blob, info.name);
+    saved.push(info.relativePath || info.name);
+    row.item.classList.replace('active', 'saved');
+    row.state.textContent = 'Saved';
+  }
+  cancelButton.hidden = true;
+  show(`${countFiles(files.length)} received.`, 'done');
+  return saved;
+}
+
+async function start(): Promise<string[]> {
+  const link = parseShareFragment(location.hash);
+  const key = link ? await importShareKey(link.key).catch(() => null) : null;
+  if (!link || !key) throw new Error(BAD_LINK);
+
   const caller = new Caller({
     signalingUrl: SIGNALING_URL,
-    listenerId,
+    listenerId: link.sessionId,
     preferRelay: new URLSearchParams(location.search).has('relay'),
   });
-  const connected = new Promise<{ channel: TransferChannel; path: string }>((resolve) => {
+  const connected = new Promise<{ channel: TransferChannel; path: string }>((resolve, reject) => {
     caller.onchannel = (channel, path) => resolve({ channel, path });
+    caller.onerror = reject;
   });
-  caller.onerror = (error) => (status.textContent = error.message);
   if (__FERRYHOLD_TEST_HOOKS__) Object.assign(window, { __ferryholdReceive: { caller, connected } });
+  show('Connecting to the sender…');
+  await caller.connect();
+  const { channel, path } = await connected;
+  show(path === 'direct' ? 'Connected to the sender' : 'Connected to the sender through the relay');
+
+  const receiver = new Receiver(channel, key);
+  cancelButton.onclick = () => receiver.cancel();
   try {
-    await caller.connect();
-  } catch (error) {
-    status.textContent = error instanceof Error ? error.message : String(error);
-    return;
+    return await receive(receiver);
+  } finally {
+    cancelButton.hidden = true;
+    caller.close();
   }
-  const { path } = await connected;
-  status.textContent = path === 'direct' ? 'Connected to the sender' : 'Connected to the sender through the relay';
 }
 
-void start();
+const finished = start().catch((error: Error) => {
+  show(error.message === CANCELLED ? 'Cancelled. Nothing more will be received.' : error.message, 'error');
+  throw error;
+});
+finished.catch(() => {}); // shown above
+if (__FERRYHOLD_TEST_HOOKS__) Object.assign(window, { __ferryholdReceived: finished });
