@@ -1,18 +1,318 @@
-import { APP_VERSION } from '../settings';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, listen, WINDOW_FOCUS_EVENT } from '../host';
+import { closeAllRtcSessions, closeWebSocket } from '../signaling/client';
+import { startQuickShare } from '../sharing/quickshare';
+import type { SharedFile } from '../sharing/transfer';
+import { formatBytes } from './format';
+import { QrCode } from './qr';
+import {
+  linkText,
+  linkWithoutFragment,
+  mailtoUrl,
+  NO_PROGRESS,
+  percentage,
+  ringDashArray,
+  sentNotice,
+  ShareState,
+  transferredLine,
+  type Progress,
+} from './share';
 
-// The popup's view: a rounded panel with the header, the drop zone and the footer.
-export function App() {
+const COPIED_MS = 2000;
+
+function notify(title: string, body: string) {
+  new Notification(title, { title, body } as NotificationOptions);
+}
+
+export function App({ onFirstShown }: { onFirstShown?: () => void }) {
+  const [state, setState] = useState<ShareState>(ShareState.IDLE);
+  const [files, setFiles] = useState<SharedFile[]>([]);
+  const [link, setLink] = useState<string | null>(null);
+  const [progress, setProgress] = useState<Progress>(NO_PROGRESS);
+  const [error, setError] = useState<string | null>(null);
+  const [dragOver, setDragOver] = useState(false);
+  const [copied, setCopied] = useState(false);
+
+  // Each share has a number; callbacks of a share the window no longer shows are ignored.
+  const shareNumber = useRef(0);
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const filesInput = useRef<HTMLInputElement>(null);
+  const folderInput = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    const refuseMenu = (event: Event) => event.preventDefault();
+    document.addEventListener('contextmenu', refuseMenu);
+    const unlisten = listen<boolean>(WINDOW_FOCUS_EVENT, (focused) => {
+      if (focused === false && stateRef.current === ShareState.IDLE) void invoke('window.hide').catch(() => {});
+    }).catch(() => undefined);
+    onFirstShown?.();
+    return () => {
+      document.removeEventListener('contextmenu', refuseMenu);
+      void unlisten.then((stop) => stop?.());
+      void closeWebSocket();
+    };
+  }, []);
+
+  function startShare(chosen: SharedFile[]) {
+    if (chosen.length === 0) return;
+    const mine = ++shareNumber.current;
+    const current = () => shareNumber.current === mine;
+    setFiles(chosen);
+    setState(ShareState.WAITING);
+    setError(null);
+    setLink(null);
+    setProgress(NO_PROGRESS);
+    console.log('[App] isSecureContext:', window.isSecureContext);
+    console.log('[App] location:', location.href);
+
+    const fail = (message: string) => {
+      setError(message);
+      setState(ShareState.ERROR);
+    };
+    startQuickShare(
+      (shareLink) => {
+        if (!current()) return;
+        console.log('[App] Got share link:', linkWithoutFragment(shareLink));
+        setLink(shareLink);
+      },
+      () => {
+        // A candidate says a peer is connecting; it never takes a transfer back.
+        if (current() && stateRef.current === ShareState.WAITING) setState(ShareState.CONNECTING);
+      },
+    ).then(
+      (transfer) => {
+        if (!current()) return;
+        setState(ShareState.TRANSFERRING);
+        const total = chosen.reduce((sum, file) => sum + file.size, 0);
+        let finished = 0;
+        let finishedBytes = 0;
+        transfer.onfilebegin = () => {
+          if (current()) setProgress((p) => ({ ...p, fileIndex: finished }));
+        };
+        transfer.onprogress = (now) => {
+          if (current()) setProgress({ current: finishedBytes + now, total, fileIndex: finished });
+        };
+        transfer.onfilefinished = () => {
+          if (!current()) return;
+          finishedBytes += chosen[finished]?.size ?? 0;
+          finished++;
+          if (finished === chosen.length) {
+            setState(ShareState.FINISHED);
+            const { title, body } = sentNotice(chosen.length);
+            notify(title, body);
+          }
+        };
+        transfer.onerror = (failure) => {
+          // Once every file is in, the recipient leaving is no failure.
+          if (!current() || stateRef.current === ShareState.FINISHED) return;
+          console.error('[App] FileTransfer error:', failure);
+          fail(failure?.message || 'Connection lost');
+        };
+        transfer.serveFiles(chosen);
+      },
+      (failure) => {
+        if (!current()) return;
+        console.error('[App] Share error:', failure);
+        fail(failure instanceof Error && failure.message ? failure.message : String(failure));
+      },
+    );
+  }
+
+  function reset() {
+    shareNumber.current++;
+    void closeWebSocket();
+    closeAllRtcSessions(); // a cancelled share's transfer stops with it
+    stateRef.current = ShareState.IDLE;
+    setState(ShareState.IDLE);
+    setFiles([]);
+    setLink(null);
+    setProgress(NO_PROGRESS);
+    setError(null);
+  }
+
+  async function copyLink() {
+    if (!link) return;
+    try {
+      await invoke('clipboard.write_text', { text: link });
+    } catch (failure) {
+      console.error('Copy failed:', failure);
+      return;
+    }
+    setCopied(true);
+    if (!copiedTimer.current) copiedTimer.current = setTimeout(() => {
+      copiedTimer.current = undefined;
+      setCopied(false);
+    }, COPIED_MS);
+  }
+
+  function email() {
+    if (link) void invoke('opener.open_url', { url: mailtoUrl(link) }).catch((failure) => console.error(failure));
+  }
+
+  function picked(event: Event) {
+    const input = event.currentTarget as HTMLInputElement;
+    const chosen = Array.from(input.files ?? []);
+    input.value = ''; // the same choice again is a new choice
+    startShare(chosen);
+  }
+
+  function dropped(event: DragEvent) {
+    event.preventDefault();
+    setDragOver(false);
+    startShare(Array.from(event.dataTransfer?.files ?? []));
+  }
+
   return (
-    <div class="panel">
+    <div class="app">
       <header class="header">
-        <span class="logo">Ferryhold</span>
+        <h1 class="logo">
+          ferry<span class="accent">hold</span>
+        </h1>
       </header>
-      <main class="content">
-        <div class="drop-zone">
-          <p class="drop-title">Drop files to share</p>
-        </div>
+      <main class="main">
+        {state === ShareState.IDLE && (
+          <div
+            class={dragOver ? 'dropzone drag-over' : 'dropzone'}
+            onDragOver={(event) => {
+              event.preventDefault();
+              setDragOver(true);
+            }}
+            onDragLeave={() => setDragOver(false)}
+            onDrop={dropped}
+          >
+            <div class="drop-content">
+              <div class="drop-icon">
+                <svg width="32" height="32" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.5">
+                  <path d="M12 16V4m0 0l-4 4m4-4l4 4" />
+                  <path d="M3 16v2a2 2 0 002 2h14a2 2 0 002-2v-2" />
+                </svg>
+              </div>
+              <p class="drop-text">Drop files here to share</p>
+              <div class="browse-options">
+                <button type="button" class="browse-btn" onClick={() => filesInput.current?.click()}>
+                  Files
+                </button>
+                <span class="browse-divider">or</span>
+                <button type="button" class="browse-btn" onClick={() => folderInput.current?.click()}>
+                  Folder
+                </button>
+              </div>
+            </div>
+          </div>
+        )}
+
+        {(state === ShareState.WAITING || state === ShareState.CONNECTING) && (
+          <div class="share-panel">
+            {link ? (
+              <div class="qr-container">
+                <QrCode text={link} />
+              </div>
+            ) : (
+              <div class="qr-loading">
+                <div class="spinner" />
+                <span>Generating link...</span>
+              </div>
+            )}
+            <div class="share-info">
+              <p class="share-status">
+                {state === ShareState.WAITING ? (
+                  <>
+                    <span class="pulse green" /> Waiting for recipient
+                  </>
+                ) : (
+                  <>
+                    <span class="pulse orange" /> Connecting...
+                  </>
+                )}
+              </p>
+              <FileList files={files} />
+              {link && (
+                <>
+                  <div class="share-link">
+                    <span class="link-text">{linkText(link)}</span>
+                  </div>
+                  <div class="share-actions">
+                    <button type="button" class="btn btn-primary" onClick={copyLink}>
+                      {copied ? 'Copied!' : 'Copy Link'}
+                    </button>
+                    <button type="button" class="btn btn-secondary" onClick={email}>
+                      Email
+                    </button>
+                  </div>
+                </>
+              )}
+            </div>
+            <button type="button" class="btn-text" onClick={reset}>
+              Cancel
+            </button>
+          </div>
+        )}
+
+        {state === ShareState.TRANSFERRING && (
+          <div class="transfer-panel">
+            <div class="progress-ring">
+              <svg viewBox="0 0 100 100">
+                <circle class="progress-bg" cx="50" cy="50" r="45" />
+                <circle class="progress-bar" cx="50" cy="50" r="45" stroke-dasharray={ringDashArray(percentage(progress))} />
+              </svg>
+              <span class="progress-text">{percentage(progress)}%</span>
+            </div>
+            <p class="transfer-status">Sending...</p>
+            <FileList files={files} fileIndex={progress.fileIndex} />
+            <p class="transfer-info">
+              {formatBytes(progress.current)} / {formatBytes(progress.total)}
+            </p>
+            <button type="button" class="btn-text" onClick={reset}>
+              Cancel
+            </button>
+          </div>
+        )}
+
+        {state === ShareState.FINISHED && (
+          <div class="success-panel">
+            <div class="success-icon">✓</div>
+            <h2 class="success-title">Sent!</h2>
+            <p class="success-subtitle">{transferredLine(files.length)}</p>
+            <button type="button" class="btn btn-primary" onClick={reset}>
+              Share More
+            </button>
+          </div>
+        )}
+
+        {state === ShareState.ERROR && (
+          <div class="error-panel">
+            <div class="error-icon">!</div>
+            <h2 class="error-title">Failed</h2>
+            <p class="error-message">{error}</p>
+            <button type="button" class="btn btn-primary" onClick={reset}>
+              Try Again
+            </button>
+          </div>
+        )}
       </main>
-      <footer class="footer">v{APP_VERSION}</footer>
+      <footer class="footer">
+        <p>End-to-end encrypted • Peer-to-peer</p>
+      </footer>
+      <input ref={filesInput} type="file" multiple hidden onChange={picked} />
+      <input ref={folderInput} id="folderInput" type="file" {...{ webkitdirectory: '' }} hidden onChange={picked} />
     </div>
+  );
+}
+
+function FileList({ files, fileIndex }: { files: SharedFile[]; fileIndex?: number }) {
+  return (
+    <ul class="file-list">
+      {files.map((file, index) => {
+        const marks = fileIndex === undefined ? '' : index < fileIndex ? ' done' : index === fileIndex ? ' active' : '';
+        return (
+          <li class={`file-item${marks}`} key={index}>
+            <span class="file-name">{file.name}</span>
+            <span class="file-size">{formatBytes(file.size)}</span>
+          </li>
+        );
+      })}
+    </ul>
   );
 }

@@ -1,0 +1,44 @@
+// Pure pieces of the share window: texts, the ring and the e-mail hand-off.
+
+import { countFiles } from './format';
+
+export const ShareState = {
+  IDLE: 'idle',
+  WAITING: 'waiting',
+  CONNECTING: 'connecting',
+  TRANSFERRING: 'transferring',
+  FINISHED: 'finished',
+  ERROR: 'error',
+} as const;
+export type ShareState = (typeof ShareState)[keyof typeof ShareState];
+
+export interface Progress {
+  current: number;
+  total: number;
+  fileIndex: number;
+}
+export const NO_PROGRESS: Progress = { current: 0, total: 0, fileIndex: 0 };
+
+export const RING_CIRCUMFERENCE = 283; // 2π × 45, rounded
+
+/** Whole percent, halves up; 0 when there is nothing to send. */
+export function percentage({ current, total }: Progress): number {
+  return total === 0 ? 0 : Math.floor((current / total) * 100 + 0.5);
+}
+
+export const ringDashArray = (percent: number) => `${percent * 2.83} ${RING_CIRCUMFERENCE}`;
+
+/** The link as the window shows it: without its leading "https://". */
+export const linkText = (link: string) => link.replace(/^https:\/\//, '');
+
+/** The link as it may be logged: nothing from the "#" on. */
+export const linkWithoutFragment = (link: string) => link.split('#')[0];
+
+export function mailtoUrl(link: string): string {
+  const subject = encodeURIComponent('File shared with you');
+  const body = encodeURIComponent(`Download your file here: ${link}`);
+  return `mailto:?subject=${subject}&body=${body}`;
+}
+
+export const sentNotice = (n: number) => ({ title: 'Transfer Complete', body: `${countFiles(n)} sent` });
+export const transferredLine = (n: number) => `${countFiles(n)} transferred`;
