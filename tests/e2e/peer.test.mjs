@@ -49,7 +49,10 @@ async function listenInApp(sessionId) {
 async function openLink(query, sessionId) {
   const page = await browser.newPage();
   page.on('console', (message) => message.type() === 'error' && console.log('[receive page]', message.text()));
-  await page.goto(`${SITE}/quick${query}#a2V5,${sessionId},R`);
+  // The connection alone: the page stops before asking for files.
+  const params = new URLSearchParams(query);
+  params.set('connect-only', '');
+  await page.goto(`${SITE}/quick?${params}#${'A'.repeat(43)},${sessionId},R`);
   const path = await page.evaluate(async () => {
     const { connected } = window.__ferryholdReceive;
     const { channel, path } = await connected;

@@ -178,18 +178,20 @@ describe('FileTransfer', () => {
     const transfer = new FileTransfer(channel, key);
     const errors: string[] = [];
     transfer.onerror = (error) => errors.push(error.message);
+    const size = 64 * 16_384 + 100; // a second read is needed, and it fails
     const broken: SharedFile = {
-      ...file('gone.bin', 40_000),
-      slice: (a) => ({
-        arrayBuffer: () => (a > 0 ? Promise.reject(new Error('The file was removed')) : Promise.resolve(new ArrayBuffer(16_384))),
+      ...file('gone.bin', 0),
+      size,
+      slice: (a, b) => ({
+        arrayBuffer: () => (a > 0 ? Promise.reject(new Error('The file was removed')) : Promise.resolve(new ArrayBuffer(b - a))),
       }),
     };
     transfer.serveFiles([broken, file('ok', 5)]);
     await ask(channel, { type: 'download', index: 0 });
     await vi.waitFor(() => expect(errors).toEqual(['Could not send gone.bin: The file was removed']));
     await ask(channel, { type: 'download', index: 1 });
-    await vi.waitFor(() => expect(channel.sent.length).toBe(2 + 2));
-    const last = (await frames(channel)).slice(2);
+    await vi.waitFor(() => expect(channel.sent.length).toBe(1 + 64 + 2));
+    const last = (await frames(channel)).slice(-2);
     expect(last.map((f) => f.kind)).toEqual([0, 1]);
   });
 });

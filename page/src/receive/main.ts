@@ -89,11 +89,8 @@ async function start(): Promise<string[]> {
   const key = link ? await importShareKey(link.key).catch(() => null) : null;
   if (!link || !key) throw new Error(BAD_LINK);
 
-  const caller = new Caller({
-    signalingUrl: SIGNALING_URL,
-    listenerId: link.sessionId,
-    preferRelay: new URLSearchParams(location.search).has('relay'),
-  });
+  const query = new URLSearchParams(location.search);
+  const caller = new Caller({ signalingUrl: SIGNALING_URL, listenerId: link.sessionId, preferRelay: query.has('relay') });
   const connected = new Promise<{ channel: TransferChannel; path: string }>((resolve, reject) => {
     caller.onchannel = (channel, path) => resolve({ channel, path });
     caller.onerror = reject;
@@ -103,6 +100,8 @@ async function start(): Promise<string[]> {
   await caller.connect();
   const { channel, path } = await connected;
   show(path === 'direct' ? 'Connected to the sender' : 'Connected to the sender through the relay');
+  // Tests of the connection alone drive the channel themselves.
+  if (__FERRYHOLD_TEST_HOOKS__ && query.has('connect-only')) return [];
 
   const receiver = new Receiver(channel, key);
   cancelButton.onclick = () => receiver.cancel();

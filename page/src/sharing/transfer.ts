@@ -28,6 +28,30 @@ export function fileInfoOf(file: SharedFile): FileInfo {
   return { relativePath: file.webkitRelativePath || file.name, name: file.name, size: file.size, type: file.type ?? '' };
 }
 
+// Reading a file costs a round trip to the browser's file store per call, which
+// at 16 KiB a call caps a transfer at a few MB/s. Pieces are therefore cut from
+// blocks of 64 pieces read on demand: memory stays at one block per transfer.
+const READ_BLOCK = 64 * CHUNK_SIZE;
+
+class PieceReader {
+  private block = new Uint8Array(0);
+  private blockStart = 0;
+
+  constructor(private readonly file: SharedFile) {}
+
+  /** The piece at `offset`: up to CHUNK_SIZE bytes, fewer at the end of the file. */
+  async piece(offset: number): Promise<Uint8Array> {
+    const end = Math.min(offset + CHUNK_SIZE, this.file.size);
+    if (offset < this.blockStart || end > this.blockStart + this.block.length) {
+      this.blockStart = offset;
+      const blockEnd = Math.min(offset + READ_BLOCK, this.file.size);
+      this.block = new Uint8Array(await this.file.slice(offset, blockEnd).arrayBuffer());
+      if (this.block.length !== blockEnd - offset) throw new Error('The file changed while it was being sent');
+    }
+    return this.block.slice(offset - this.blockStart, end - this.blockStart);
+  }
+}
+
 type ChannelWithRecord = TransferChannel & { __currentFileInfo?: FileInfo };
 
 export class FileTransfer {
@@ -168,6 +192,7 @@ export class FileTransfer {
   async sendFile(file: SharedFile): Promise<void> {
     this.chunkMapIndex = 0;
     let read = 0;
+    const reader = new PieceReader(file);
     const info = fileInfoOf(file);
     this.onfilebegin?.(info);
     const envelope = await this.encryptData(newFileFrame(info));
@@ -180,7 +205,7 @@ export class FileTransfer {
         await sleep(BACKPRESSURE_RECHECK_MS);
         this.channel.calculateBufferedAmount?.();
       }
-      const piece = new Uint8Array(await file.slice(read, Math.min(read + CHUNK_SIZE, file.size)).arrayBuffer());
+      const piece = await reader.piece(read);
       await this.queueData(piece);
       read += piece.length;
     }

@@ -3,6 +3,7 @@ import { invoke, listen, WINDOW_FOCUS_EVENT } from '../host';
 import { closeAllRtcSessions, closeWebSocket } from '../signaling/client';
 import { startQuickShare } from '../sharing/quickshare';
 import type { SharedFile } from '../sharing/transfer';
+import { droppedFiles } from './dropped';
 import { formatBytes } from './format';
 import { QrCode } from './qr';
 import {
@@ -68,6 +69,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     console.log('[App] location:', location.href);
 
     const fail = (message: string) => {
+      stateRef.current = ShareState.ERROR;
       setError(message);
       setState(ShareState.ERROR);
     };
@@ -99,14 +101,16 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
           finishedBytes += chosen[finished]?.size ?? 0;
           finished++;
           if (finished === chosen.length) {
+            stateRef.current = ShareState.FINISHED;
             setState(ShareState.FINISHED);
             const { title, body } = sentNotice(chosen.length);
             notify(title, body);
           }
         };
         transfer.onerror = (failure) => {
-          // Once every file is in, the recipient leaving is no failure.
-          if (!current() || stateRef.current === ShareState.FINISHED) return;
+          // Once every file is in, the recipient leaving is no failure; and the first
+          // failure is the one to show, not the channel closing after it.
+          if (!current() || stateRef.current === ShareState.FINISHED || stateRef.current === ShareState.ERROR) return;
           console.error('[App] FileTransfer error:', failure);
           fail(failure?.message || 'Connection lost');
         };
@@ -161,7 +165,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
   function dropped(event: DragEvent) {
     event.preventDefault();
     setDragOver(false);
-    startShare(Array.from(event.dataTransfer?.files ?? []));
+    droppedFiles(event.dataTransfer).then(startShare, (failure) => console.error('Drop failed:', failure));
   }
 
   return (

@@ -95,6 +95,26 @@ export async function launchApp({ env = {} } = {}) {
           `.then(value => ({ ok: true, value }), error => ({ ok: false, error }))`,
       );
     },
+    /** Chooses files (or a folder) in the page's file input, as the user's picker would. */
+    async pickFiles(selector, paths) {
+      const { root } = await client.DOM.getDocument();
+      const { nodeId } = await client.DOM.querySelector({ nodeId: root.nodeId, selector });
+      if (!nodeId) throw new Error(`no element ${selector}`);
+      await client.DOM.setFileInputFiles({ nodeId, files: paths });
+    },
+    /** Drags files or folders from the desktop and drops them on an element's centre. */
+    async dropFiles(selector, paths) {
+      const at = await app.evaluate(`(() => {
+        const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      })()`);
+      const data = { items: [], files: paths, dragOperationsMask: 1 };
+      for (const type of ['dragEnter', 'dragOver', 'drop']) await client.Input.dispatchDragEvent({ type, ...at, data });
+    },
+    /** The text of the first element matching a selector, or null. */
+    text(selector) {
+      return app.evaluate(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
+    },
     /** X11 windows of this process that are mapped (visible), tray icon included. */
     visibleWindows() {
       return windowsOfPid(child.pid, true);

@@ -1,0 +1,179 @@
+// Whole shares: files picked in the real app, the link opened by a real Chromium,
+// every byte through the real server over the direct path and over the relay.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { createReadStream, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { launchApp, requireFromPage, waitFor } from './lib/app.mjs';
+import { startServer } from './lib/server.mjs';
+
+const { chromium } = requireFromPage('playwright-core');
+
+const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-transfer-'));
+const MiB = 1024 * 1024;
+const SIZES = { 'empty.bin': 0, 'one.bin': 1, 'chunk.bin': 16_384, 'chunk-plus-one.bin': 16_385, 'five.bin': 5 * MiB, 'big.bin': 200 * MiB };
+
+let server;
+let app;
+let browser;
+const appConsole = [];
+const pageConsole = [];
+const files = [];
+const folder = path.join(work, 'Reise Fotos');
+const folderFiles = [];
+const sharedKeys = [];
+
+function writeRandom(file, size) {
+  // In pieces, so that 200 MiB never sits in one buffer.
+  writeFileSync(file, '');
+  for (let left = size; left > 0; left -= 8 * MiB) writeFileSync(file, randomBytes(Math.min(left, 8 * MiB)), { flag: 'a' });
+  return file;
+}
+
+async function sha256(file) {
+  const hash = createHash('sha256');
+  for await (const piece of createReadStream(file)) hash.update(piece);
+  return hash.digest('hex');
+}
+
+before(async () => {
+  for (const [name, size] of Object.entries(SIZES)) files.push(writeRandom(path.join(work, name), size));
+  for (const [relative, size] of [
+    ['Straße/Ünïcödé 日本.txt', 3000],
+    ['Straße/tief/unten/ñ.bin', 70_000],
+    ['zuerst.txt', 12],
+  ]) {
+    mkdirSync(path.dirname(path.join(folder, relative)), { recursive: true });
+    folderFiles.push(writeRandom(path.join(folder, relative), size));
+  }
+  server = await startServer();
+  app = await launchApp();
+  await app.invoke('window.show');
+  await app.client.Runtime.consoleAPICalled(({ args }) =>
+    appConsole.push(args.map((a) => a.value ?? a.description ?? '').join(' ')),
+  );
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.close();
+  await server?.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** Starts a share in the app through a picker and returns its link. */
+async function share(selector, paths, { drop = false } = {}) {
+  await (drop ? app.dropFiles(selector, paths) : app.pickFiles(selector, paths));
+  const shown = await waitFor(() => app.text('.link-text'), 'the share link');
+  const link = shown.startsWith('http') ? shown : `https://${shown}`;
+  sharedKeys.push(link.split('#')[1].split(',')[0]);
+  return link;
+}
+
+/** Opens the link in Chromium and saves what the page downloads; resolves with the saved files in order. */
+async function receive(link, { relay = false } = {}) {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const page = await context.newPage();
+  page.on('console', (message) => pageConsole.push(message.text()));
+  const downloads = [];
+  page.on('download', (download) => downloads.push(download));
+  const url = new URL(link);
+  if (relay) url.search = '?relay';
+  await page.goto(url.href);
+  const outcome = await page.evaluate(() =>
+    window.__ferryholdReceived.then(
+      (saved) => ({ saved }),
+      (error) => ({ error: error.message }),
+    ),
+  );
+  // A download event may follow the page's last save by a moment.
+  if (outcome.saved) await waitFor(() => downloads.length >= outcome.saved.length, 'every download', 10_000);
+  const saved = [];
+  for (const download of downloads) saved.push({ name: download.suggestedFilename(), file: await download.path() });
+  const status = await page.textContent('#status');
+  return { outcome, saved, status, page, context };
+}
+
+async function expectSameFiles(sources, saved) {
+  assert.equal(saved.length, sources.length);
+  for (const [i, source] of sources.entries()) {
+    assert.equal(saved[i].name, path.basename(source));
+    assert.equal(await sha256(saved[i].file), await sha256(source), `${source} arrived changed`);
+  }
+}
+
+async function finishShare() {
+  await waitFor(() => app.text('.success-title'), '"Sent!" in the app', 30_000);
+  await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
+  await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone again');
+}
+
+for (const relay of [false, true]) {
+  const pathName = relay ? 'the relay' : 'the direct path';
+
+  test(`files of 0 B to 200 MiB arrive byte-identical over ${pathName}`, async () => {
+    const link = await share('input[type=file]:not(#folderInput)', files);
+    const { outcome, saved, status, context } = await receive(link, { relay });
+    assert.deepEqual(outcome, { saved: Object.keys(SIZES) });
+    assert.equal(status, '6 files received.');
+    await expectSameFiles(files, saved);
+    await finishShare();
+    await context.close();
+  });
+
+  // Chromium's DevTools cannot fill a folder picker, so the folder is dropped, as users do.
+  test(`a dropped folder with nested, non-ASCII paths arrives byte-identical over ${pathName}`, async () => {
+    const link = await share('.dropzone', [folder], { drop: true });
+    const { outcome, saved, context } = await receive(link, { relay });
+    // The picker lists a folder's files in its own order; each keeps its path below the folder's parent.
+    const expected = folderFiles.map((file) => path.relative(work, file).split(path.sep).join('/'));
+    assert.deepEqual([...(outcome.saved ?? [outcome.error])].sort(), [...expected].sort());
+    const byPath = new Map(folderFiles.map((file) => [path.relative(work, file).split(path.sep).join('/'), file]));
+    await expectSameFiles(outcome.saved.map((relative) => byPath.get(relative)), saved);
+    await finishShare();
+    await context.close();
+  });
+}
+
+test('a link with another key fails cleanly on both ends', async () => {
+  const link = await share('input[type=file]:not(#folderInput)', [files[1]]);
+  const [origin, fragment] = link.split('#');
+  const [, sessionId, flag] = fragment.split(',');
+  const wrong = `${origin}#${randomBytes(32).toString('base64url')},${sessionId},${flag}`;
+  const { outcome, saved, status, context } = await receive(wrong);
+  assert.match(outcome.error, /did not answer/);
+  assert.equal(status, outcome.error);
+  assert.deepEqual(saved, []);
+  await waitFor(() => app.text('.error-title'), 'the error panel in the app');
+  assert.equal(await app.text('.error-message'), 'A message could not be decrypted: wrong key or damaged data');
+  await app.evaluate(`document.querySelector('.error-panel .btn-primary').click()`);
+  await context.close();
+});
+
+test('a damaged link is refused by the receive page at once', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto('http://127.0.0.1:8787/quick#short,0badf00d,R');
+  await page.waitForFunction(() => document.querySelector('#status').className === 'error');
+  assert.equal(await page.textContent('#status'), 'This link is incomplete or damaged. Ask the sender for a new one.');
+  await context.close();
+});
+
+test('no log line of the app, the receive page or the server carries a key', () => {
+  assert.ok(appConsole.some((line) => line.startsWith('[App] Got share link:')), 'the app logged its links');
+  assert.ok(sharedKeys.length >= 5);
+  for (const [name, text] of [
+    ['app', appConsole.join('\n') + app.stderr],
+    ['receive page', pageConsole.join('\n')],
+    ['server', server.log],
+  ]) {
+    assert.doesNotMatch(text, /quick#/, `${name} logged a link's fragment`);
+    for (const key of sharedKeys) assert.ok(!text.includes(key), `${name} logged a key`);
+  }
+});
