@@ -1,0 +1,233 @@
+// The share window in the real app: pickers, link and QR code, copy and e-mail,
+// the progress ring, the outcome panels, cancel and the focus watch.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { launchApp, requireFromPage, waitFor } from './lib/app.mjs';
+import { startServer } from './lib/server.mjs';
+
+const { chromium } = requireFromPage('playwright-core');
+
+const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-window-'));
+const openedLog = path.join(work, 'opened.log');
+// Panels are saved here when asked, for the README.
+const SHOTS = process.env.FERRYHOLD_SCREENSHOTS;
+
+let server;
+let app;
+let browser;
+let other; // a window of another program, to take the focus away
+
+const small = [
+  ['notes.txt', 1200],
+  ['photo.jpg', 2_400_000],
+].map(([name, size]) => {
+  const file = path.join(work, name);
+  writeFileSync(file, randomBytes(size));
+  return file;
+});
+const large = path.join(work, 'archive.bin');
+
+before(async () => {
+  writeFileSync(large, '');
+  for (let i = 0; i < 12; i++) writeFileSync(large, randomBytes(8 * 1024 * 1024), { flag: 'a' });
+  // Stands in for the desktop's URL handler and records exactly what it was given.
+  const bin = path.join(work, 'bin');
+  mkdirSync(bin);
+  writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${openedLog}'; done\n`);
+  chmodSync(path.join(bin, 'xdg-open'), 0o755);
+
+  server = await startServer();
+  app = await launchApp({ env: { PATH: `${bin}:${process.env.PATH}` } });
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+  });
+  other = spawn('xmessage', ['-geometry', '+1200+600', 'another program'], { stdio: 'ignore' });
+});
+
+after(async () => {
+  other?.kill();
+  await browser?.close();
+  await app?.close();
+  await server?.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
+const FILES_PICKER = 'input[type=file]:not(#folderInput)';
+const click = (selector) => app.evaluate(`document.querySelector(${JSON.stringify(selector)}).click()`);
+const present = (selector) => app.evaluate(`!!document.querySelector(${JSON.stringify(selector)})`);
+
+async function screenshot(name) {
+  const { data } = await app.client.Page.captureScreenshot({ format: 'png' });
+  const file = path.join(SHOTS ?? work, `${name}.png`);
+  writeFileSync(file, Buffer.from(data, 'base64'));
+  return file;
+}
+
+async function showFocused() {
+  await app.invoke('window.show');
+  // Without a window manager a focus request can be lost; ask until it holds.
+  await waitFor(async () => {
+    await app.invoke('window.set_focus');
+    await sleep(100);
+    return (await app.invoke('window.is_focused')).value;
+  }, 'the popup to have the focus');
+}
+
+function focusOther() {
+  const id = waitForWindow('xmessage');
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+}
+
+function waitForWindow(name) {
+  for (let i = 0; i < 50; i++) {
+    try {
+      return execFileSync('xdotool', ['search', '--class', name], { encoding: 'utf8' }).split('\n')[0];
+    } catch {
+      execFileSync('sleep', ['0.1']);
+    }
+  }
+  throw new Error(`no window ${name}`);
+}
+
+async function shareLink(paths) {
+  await app.pickFiles(FILES_PICKER, paths);
+  return waitFor(() => app.text('.link-text'), 'the share link');
+}
+
+async function openInBrowser(link) {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const page = await context.newPage();
+  const downloads = [];
+  page.on('download', (download) => downloads.push(download));
+  await page.goto(link.startsWith('http') ? link : `https://${link}`);
+  return { context, page, downloads };
+}
+
+test('the idle window shows the drop zone; losing the focus hides it', async () => {
+  await showFocused();
+  assert.equal(await app.text('.drop-text'), 'Drop files here to share');
+  assert.equal(await app.text('.logo'), 'ferryhold');
+  assert.equal(await app.text('.logo .accent'), 'hold');
+  assert.equal(await app.text('.footer'), 'End-to-end encrypted • Peer-to-peer');
+  if (SHOTS) await screenshot('idle');
+  focusOther();
+  await waitFor(() => !app.popupVisible(), 'the popup to hide');
+});
+
+test('picked files: the link, its QR code, Copy Link and Email; losing the focus keeps the window', async () => {
+  await showFocused();
+  const link = await shareLink(small);
+  assert.match(link, /^http:\/\/127\.0\.0\.1:8787\/quick#[A-Za-z0-9_-]{43},[0-9a-f]{8},R$/);
+  assert.equal(await app.text('.share-status'), ' Waiting for recipient');
+  assert.deepEqual(
+    await app.evaluate(`[...document.querySelectorAll('.file-item')].map((row) => row.textContent)`),
+    ['notes.txt1.2 KB', 'photo.jpg2.3 MB'],
+  );
+
+  // The QR code as a camera would see it.
+  const shot = await screenshot(SHOTS ? 'waiting' : 'qr');
+  const decoded = execFileSync('zbarimg', ['--quiet', '--raw', shot], { encoding: 'utf8' }).trim();
+  assert.equal(decoded, link);
+
+  await click('.btn-primary');
+  await waitFor(async () => (await app.text('.btn-primary')) === 'Copied!', '"Copied!"');
+  assert.equal(execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8' }), link);
+  await click('.btn-primary'); // again within 2 s: the first press's timer still ends it
+  await waitFor(async () => (await app.text('.btn-primary')) === 'Copy Link', '"Copy Link" again', 4000);
+
+  await click('.btn-secondary');
+  await waitFor(() => existsSync(openedLog), 'the mail handler to run');
+  const encoded = encodeURIComponent(`Download your file here: ${link}`);
+  assert.deepEqual(readFileSync(openedLog, 'utf8').trim().split('\n'), [
+    `mailto:?subject=File%20shared%20with%20you&body=${encoded}`,
+  ]);
+
+  focusOther();
+  await sleep(1000);
+  assert.ok(app.popupVisible(), 'the popup stays while a share waits');
+  await click('.btn-text'); // Cancel
+  await waitFor(() => present('.dropzone'), 'the drop zone');
+});
+
+test('a recipient downloads: the ring rises, "Sent!" and the desktop notification', async () => {
+  await showFocused();
+  await app.evaluate(`(() => {
+    window.__percents = [];
+    new MutationObserver(() => {
+      const text = document.querySelector('.progress-text')?.textContent;
+      if (text && window.__percents.at(-1) !== text) window.__percents.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  })()`);
+  const link = await shareLink(small);
+  const { context, page, downloads } = await openInBrowser(link);
+  await waitFor(() => present('.success-panel'), '"Sent!"', 60_000);
+  assert.equal(await app.text('.success-title'), 'Sent!');
+  assert.equal(await app.text('.success-subtitle'), '2 files transferred');
+  // The ring rose and never went back. Its last step to 100 % comes in the same update that
+  // puts up "Sent!", so it is never painted; the percentage itself is unit-tested.
+  const percents = (await app.evaluate('window.__percents')).map((p) => parseInt(p, 10));
+  assert.ok(percents.length >= 2 && percents.at(-1) > 0, `ring values ${percents}`);
+  assert.deepEqual(percents, [...percents].sort((a, b) => a - b));
+  await waitFor(() => {
+    const log = readFileSync(path.join(process.env.DESKTOP_DIR, 'notifications.log'), 'utf8');
+    return log.includes('"Transfer Complete"') && log.includes('"2 files sent"');
+  }, 'the notification on the session bus');
+  await waitFor(() => downloads.length === 2, 'both downloads');
+  if (SHOTS) await screenshot('finished');
+  // The recipient leaving after the end changes nothing.
+  await context.close();
+  await sleep(1000);
+  assert.ok(await present('.success-panel'));
+  await click('.success-panel .btn-primary'); // Share More
+  await waitFor(() => present('.dropzone'), 'the drop zone');
+  void page;
+});
+
+test('Cancel during a transfer returns to the drop zone and stops the transfer', async () => {
+  await showFocused();
+  const link = await shareLink([large]);
+  const { context, page, downloads } = await openInBrowser(link);
+  await waitFor(() => present('.transfer-panel'), 'the transfer panel', 30_000);
+  await waitFor(async () => parseInt(await app.text('.progress-text'), 10) >= 1, 'some progress', 60_000);
+  assert.equal(await app.text('.transfer-status'), 'Sending...');
+  assert.match(await app.text('.transfer-info'), /^\d+(\.\d)? [KM]?B \/ 96 MB$/);
+  if (SHOTS) await screenshot('transferring');
+  await click('.transfer-panel .btn-text');
+  await waitFor(() => present('.dropzone'), 'the drop zone');
+  const outcome = await page.evaluate(() => window.__ferryholdReceived.then(() => 'finished', (error) => error.message));
+  assert.match(outcome, /closed the connection|stopped answering/);
+  assert.equal(downloads.length, 0);
+  await sleep(1000);
+  assert.ok(await present('.dropzone'), 'nothing of the cancelled share reaches the window');
+  await context.close();
+});
+
+test('with the signaling server down a share fails on the error panel; Try Again returns', async () => {
+  await server.stop();
+  try {
+    await showFocused();
+    await app.pickFiles(FILES_PICKER, [small[0]]);
+    await waitFor(() => present('.error-panel'), 'the error panel', 30_000);
+    assert.equal(await app.text('.error-title'), 'Failed');
+    assert.equal(await app.text('.error-message'), 'Connection timeout - signaling server unreachable');
+    if (SHOTS) await screenshot('error');
+    await click('.error-panel .btn-primary');
+    await waitFor(() => present('.dropzone'), 'the drop zone');
+  } finally {
+    server = await startServer();
+  }
+});
+
+test('the page refuses its context menu', async () => {
+  const refused = await app.evaluate(
+    `!document.body.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))`,
+  );
+  assert.equal(refused, true);
+});
