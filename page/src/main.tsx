@@ -1,5 +1,6 @@
 import { render } from 'preact';
 import { App } from './ui/App';
+import { runUpdateCheck } from './update';
 import * as signaling from './signaling/client';
 import * as peer from './signaling/peer';
 import './styles.css';
@@ -7,4 +8,4 @@ import './styles.css';
 // End-to-end test builds reach the page's modules here; a release build has no such door.
 if (__FERRYHOLD_TEST_HOOKS__) Object.assign(window, { __ferryholdTest: { signaling, peer } });
 
-render(<App />, document.getElementById('root')!);
+render(<App onFirstShown={() => void runUpdateCheck()} />, document.getElementById('root')!);
