@@ -6,10 +6,10 @@ import { createHash, randomBytes } from 'node:crypto';
 import { createReadStream, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchApp, requireFromPage, waitFor } from '../e2e/lib/app.mjs';
+import { launchApp, waitFor } from '../e2e/lib/app.mjs';
+import { launchRecipientBrowser } from '../e2e/lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
 
-const { chromium } = requireFromPage('playwright-core');
 const MiB = 1024 * 1024;
 const SIZE = Number(process.env.FERRYHOLD_BENCH_MIB ?? 1024) * MiB;
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-bench-'));
@@ -131,10 +131,7 @@ async function baseline(browser) {
 let digest;
 const server = await startServer();
 const app = await launchApp();
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
-});
+const browser = await launchRecipientBrowser();
 try {
   const hash = createHash('sha256');
   writeFileSync(source, '');

@@ -2,10 +2,10 @@
 // through the real server, inside the test's own network namespace.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchApp, requireFromPage, waitFor } from './lib/app.mjs';
+import { launchApp, waitFor } from './lib/app.mjs';
+import { launchRecipientBrowser } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
 
-const { chromium } = requireFromPage('playwright-core');
 const SITE = 'http://127.0.0.1:8787';
 
 let server;
@@ -15,10 +15,7 @@ let browser;
 before(async () => {
   server = await startServer();
   app = await launchApp();
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-  });
+  browser = await launchRecipientBrowser();
 });
 
 after(async () => {

@@ -6,10 +6,9 @@ import { createHash, randomBytes } from 'node:crypto';
 import { createReadStream, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchApp, requireFromPage, waitFor } from './lib/app.mjs';
+import { launchApp, waitFor } from './lib/app.mjs';
+import { launchRecipientBrowser } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
-
-const { chromium } = requireFromPage('playwright-core');
 
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-transfer-'));
 const MiB = 1024 * 1024;
@@ -54,10 +53,7 @@ before(async () => {
   await app.client.Runtime.consoleAPICalled(({ args }) =>
     appConsole.push(args.map((a) => a.value ?? a.description ?? '').join(' ')),
   );
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-  });
+  browser = await launchRecipientBrowser();
 });
 
 after(async () => {

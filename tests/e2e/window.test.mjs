@@ -8,10 +8,9 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { launchApp, requireFromPage, waitFor } from './lib/app.mjs';
+import { launchApp, waitFor } from './lib/app.mjs';
+import { launchRecipientBrowser } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
-
-const { chromium } = requireFromPage('playwright-core');
 
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-window-'));
 const openedLog = path.join(work, 'opened.log');
@@ -44,10 +43,7 @@ before(async () => {
 
   server = await startServer();
   app = await launchApp({ env: { PATH: `${bin}:${process.env.PATH}` } });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-  });
+  browser = await launchRecipientBrowser();
   other = spawn('xmessage', ['-geometry', '+1200+600', 'another program'], { stdio: 'ignore' });
 });
 
@@ -166,7 +162,7 @@ test('a recipient downloads: the ring rises, "Sent!" and the desktop notificatio
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   })()`);
   const link = await shareLink(small);
-  const { context, page, downloads } = await openInBrowser(link);
+  const { context, downloads } = await openInBrowser(link);
   await waitFor(() => present('.success-panel'), '"Sent!"', 60_000);
   assert.equal(await app.text('.success-title'), 'Sent!');
   assert.equal(await app.text('.success-subtitle'), '2 files transferred');
@@ -187,7 +183,6 @@ test('a recipient downloads: the ring rises, "Sent!" and the desktop notificatio
   assert.ok(await present('.success-panel'));
   await click('.success-panel .btn-primary'); // Share More
   await waitFor(() => present('.dropzone'), 'the drop zone');
-  void page;
 });
 
 test('Cancel during a transfer returns to the drop zone and stops the transfer', async () => {
