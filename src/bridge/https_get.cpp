@@ -59,6 +59,7 @@ Hop get_once(const boost::urls::url_view& url, const std::function<bool(std::str
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, url.has_port() ? host + ":" + port : host);
   request.set(http::field::user_agent, "Ferryhold updater");
+  request.set(http::field::connection, "close");
   socket.expires_after(limits.step_timeout);
   http::write(stream, request, ec);
   if (ec) return {"cannot send the request: " + ec.message(), {}};
@@ -88,7 +89,9 @@ Hop get_once(const boost::urls::url_view& url, const std::function<bool(std::str
     const auto got = piece.size() - parser.get().body().size;
     if (got > 0 && !sink(std::string_view(piece.data(), got))) return {"stopped", {}};
   }
-  stream.shutdown(ec);  // a peer that drops the connection instead is no failure here: the body is complete
+  // The body is complete; a peer slow to answer the close is not waited for long.
+  socket.expires_after(std::chrono::seconds(2));
+  stream.shutdown(ec);
   return {};
 }
 

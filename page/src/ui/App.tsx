@@ -6,18 +6,8 @@ import type { SharedFile } from '../sharing/transfer';
 import { droppedFiles } from './dropped';
 import { formatBytes } from './format';
 import { QrCode } from './qr';
-import {
-  linkText,
-  linkWithoutFragment,
-  mailtoUrl,
-  NO_PROGRESS,
-  percentage,
-  ringDashArray,
-  sentNotice,
-  ShareState,
-  transferredLine,
-  type Progress,
-} from './share';
+import { followShare } from './share-flow';
+import { linkText, mailtoUrl, NO_PROGRESS, percentage, ringDashArray, ShareState, transferredLine, type Progress } from './share';
 
 const COPIED_MS = 2000;
 
@@ -36,8 +26,12 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
 
   // Each share has a number; callbacks of a share the window no longer shows are ignored.
   const shareNumber = useRef(0);
+  // The state as callbacks must see it: set together with the rendered state, never behind it.
   const stateRef = useRef(state);
-  stateRef.current = state;
+  const go = (next: ShareState) => {
+    stateRef.current = next;
+    setState(next);
+  };
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const filesInput = useRef<HTMLInputElement>(null);
   const folderInput = useRef<HTMLInputElement>(null);
@@ -59,77 +53,33 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
   function startShare(chosen: SharedFile[]) {
     if (chosen.length === 0) return;
     const mine = ++shareNumber.current;
-    const current = () => shareNumber.current === mine;
     setFiles(chosen);
-    setState(ShareState.WAITING);
+    go(ShareState.WAITING);
     setError(null);
     setLink(null);
     setProgress(NO_PROGRESS);
     console.log('[App] isSecureContext:', window.isSecureContext);
     console.log('[App] location:', location.href);
 
-    const fail = (message: string) => {
-      stateRef.current = ShareState.ERROR;
-      setError(message);
-      setState(ShareState.ERROR);
-    };
-    startQuickShare(
-      (shareLink) => {
-        if (!current()) return;
-        console.log('[App] Got share link:', linkWithoutFragment(shareLink));
-        setLink(shareLink);
+    void followShare(chosen, {
+      startQuickShare,
+      notify,
+      state: () => stateRef.current,
+      isCurrent: () => shareNumber.current === mine,
+      apply: (change) => {
+        if (change.link !== undefined) setLink(change.link);
+        if (change.progress !== undefined) setProgress(change.progress);
+        if (change.error !== undefined) setError(change.error);
+        if (change.state !== undefined) go(change.state);
       },
-      () => {
-        // A candidate says a peer is connecting; it never takes a transfer back.
-        if (current() && stateRef.current === ShareState.WAITING) setState(ShareState.CONNECTING);
-      },
-    ).then(
-      (transfer) => {
-        if (!current()) return;
-        setState(ShareState.TRANSFERRING);
-        const total = chosen.reduce((sum, file) => sum + file.size, 0);
-        let finished = 0;
-        let finishedBytes = 0;
-        transfer.onfilebegin = () => {
-          if (current()) setProgress((p) => ({ ...p, fileIndex: finished }));
-        };
-        transfer.onprogress = (now) => {
-          if (current()) setProgress({ current: finishedBytes + now, total, fileIndex: finished });
-        };
-        transfer.onfilefinished = () => {
-          if (!current()) return;
-          finishedBytes += chosen[finished]?.size ?? 0;
-          finished++;
-          if (finished === chosen.length) {
-            stateRef.current = ShareState.FINISHED;
-            setState(ShareState.FINISHED);
-            const { title, body } = sentNotice(chosen.length);
-            notify(title, body);
-          }
-        };
-        transfer.onerror = (failure) => {
-          // Once every file is in, the recipient leaving is no failure; and the first
-          // failure is the one to show, not the channel closing after it.
-          if (!current() || stateRef.current === ShareState.FINISHED || stateRef.current === ShareState.ERROR) return;
-          console.error('[App] FileTransfer error:', failure);
-          fail(failure?.message || 'Connection lost');
-        };
-        transfer.serveFiles(chosen);
-      },
-      (failure) => {
-        if (!current()) return;
-        console.error('[App] Share error:', failure);
-        fail(failure instanceof Error && failure.message ? failure.message : String(failure));
-      },
-    );
+    });
   }
 
   function reset() {
     shareNumber.current++;
     void closeWebSocket();
     closeAllRtcSessions(); // a cancelled share's transfer stops with it
-    stateRef.current = ShareState.IDLE;
-    setState(ShareState.IDLE);
+    go(ShareState.IDLE);
     setFiles([]);
     setLink(null);
     setProgress(NO_PROGRESS);

@@ -1,0 +1,80 @@
+// One share as the window follows it: the set-up's callbacks and the endpoint's
+// reports turned into window changes. Kept apart from the view so that the
+// window's transitions can be tested without a browser.
+
+import type { FileTransfer, SharedFile } from '../sharing/transfer';
+import { linkWithoutFragment, sentNotice, ShareState, type Progress } from './share';
+
+export interface WindowChange {
+  state?: ShareState;
+  link?: string;
+  progress?: Progress | ((p: Progress) => Progress);
+  error?: string;
+}
+
+export interface ShareFlowDeps {
+  startQuickShare(onlink: (link: string) => void, oncandidate?: (value: null) => void): Promise<FileTransfer>;
+  notify(title: string, body: string): void;
+  /** The window's state now, as callbacks must see it. */
+  state(): ShareState;
+  /** False once the window has moved on from this share (a reset or a newer share). */
+  isCurrent(): boolean;
+  apply(change: WindowChange): void;
+}
+
+type Endpoint = Pick<FileTransfer, 'onfilebegin' | 'onprogress' | 'onfilefinished' | 'onerror' | 'serveFiles'>;
+
+export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<void> {
+  const apply = (change: WindowChange) => {
+    if (deps.isCurrent()) deps.apply(change);
+  };
+  const fail = (message: string) => apply({ error: message, state: ShareState.ERROR });
+
+  return deps
+    .startQuickShare(
+      (link) => {
+        if (!deps.isCurrent()) return;
+        console.log('[App] Got share link:', linkWithoutFragment(link));
+        apply({ link });
+      },
+      () => {
+        // A candidate says a peer is connecting; it never takes a transfer back.
+        if (deps.state() === ShareState.WAITING) apply({ state: ShareState.CONNECTING });
+      },
+    )
+    .then(
+      (transfer: Endpoint) => {
+        if (!deps.isCurrent()) return;
+        apply({ state: ShareState.TRANSFERRING });
+        const total = files.reduce((sum, file) => sum + file.size, 0);
+        let finished = 0;
+        let finishedBytes = 0;
+        transfer.onfilebegin = () => apply({ progress: (p) => ({ ...p, fileIndex: finished }) });
+        transfer.onprogress = (now) => apply({ progress: { current: finishedBytes + now, total, fileIndex: finished } });
+        transfer.onfilefinished = () => {
+          if (!deps.isCurrent()) return;
+          finishedBytes += files[finished]?.size ?? 0;
+          finished++;
+          if (finished === files.length) {
+            apply({ state: ShareState.FINISHED });
+            const { title, body } = sentNotice(files.length);
+            deps.notify(title, body);
+          }
+        };
+        transfer.onerror = (failure) => {
+          // Once every file is in, the recipient leaving is no failure; and the first
+          // failure is the one to show, not the channel closing after it.
+          const now = deps.state();
+          if (!deps.isCurrent() || now === ShareState.FINISHED || now === ShareState.ERROR) return;
+          console.error('[App] FileTransfer error:', failure);
+          fail(failure?.message || 'Connection lost');
+        };
+        transfer.serveFiles(files);
+      },
+      (failure) => {
+        if (!deps.isCurrent()) return;
+        console.error('[App] Share error:', failure);
+        fail(failure instanceof Error && failure.message ? failure.message : String(failure));
+      },
+    );
+}

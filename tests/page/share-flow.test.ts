@@ -1,0 +1,118 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { FileTransfer, SharedFile } from '../../page/src/sharing/transfer';
+import { NO_PROGRESS, ShareState, type Progress } from '../../page/src/ui/share';
+import { followShare, type WindowChange } from '../../page/src/ui/share-flow';
+
+// The window as the flow sees it, and a set-up whose steps the test fires by hand.
+function harness(sizes: number[]) {
+  const files = sizes.map((size, i) => ({ name: `f${i}`, size, type: '', slice: () => new Blob() }) as SharedFile);
+  const window = { state: ShareState.WAITING as ShareState, link: '', progress: NO_PROGRESS as Progress, error: '', current: true };
+  const notices: [string, string][] = [];
+  const endpoint = { serveFiles: vi.fn() } as unknown as FileTransfer & { serveFiles: ReturnType<typeof vi.fn> };
+  let onlink!: (link: string) => void;
+  let oncandidate!: () => void;
+  let settle!: { resolve: (t: FileTransfer) => void; reject: (e: unknown) => void };
+  const done = followShare(files, {
+    startQuickShare: (link, candidate) => {
+      onlink = link;
+      oncandidate = () => candidate?.(null);
+      return new Promise((resolve, reject) => (settle = { resolve, reject }));
+    },
+    notify: (title, body) => notices.push([title, body]),
+    state: () => window.state,
+    isCurrent: () => window.current,
+    apply: (change: WindowChange) => {
+      if (change.link !== undefined) window.link = change.link;
+      if (change.error !== undefined) window.error = change.error;
+      if (change.progress !== undefined)
+        window.progress = typeof change.progress === 'function' ? change.progress(window.progress) : change.progress;
+      if (change.state !== undefined) window.state = change.state;
+    },
+  });
+  const connect = async () => {
+    settle.resolve(endpoint);
+    await done;
+  };
+  return { files, window, notices, endpoint, done, connect, link: (l: string) => onlink(l), candidate: () => oncandidate(), settle: () => settle };
+}
+
+beforeEach(() => {
+  for (const level of ['log', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe('a share as the window follows it', () => {
+  it('goes waiting → connecting → transferring → finished with the progress of the files in order', async () => {
+    const h = harness([100, 300]);
+    h.link('http://site/quick#secretkey,0badf00d,R');
+    expect(h.window.link).toBe('http://site/quick#secretkey,0badf00d,R');
+    expect(console.log).toHaveBeenCalledWith('[App] Got share link:', 'http://site/quick');
+    h.candidate();
+    expect(h.window.state).toBe(ShareState.CONNECTING);
+    await h.connect();
+    expect(h.window.state).toBe(ShareState.TRANSFERRING);
+    expect(h.endpoint.serveFiles).toHaveBeenCalledWith(h.files);
+
+    h.endpoint.onfilebegin!({} as never);
+    h.endpoint.onprogress!(50, 100, false, undefined);
+    expect(h.window.progress).toEqual({ current: 50, total: 400, fileIndex: 0 });
+    h.endpoint.onfilefinished!(undefined);
+    h.endpoint.onfilebegin!({} as never);
+    expect(h.window.progress.fileIndex).toBe(1);
+    h.endpoint.onprogress!(150, 300, false, undefined);
+    expect(h.window.progress).toEqual({ current: 250, total: 400, fileIndex: 1 });
+    expect(h.notices).toEqual([]);
+    h.endpoint.onfilefinished!(undefined);
+    expect(h.window.state).toBe(ShareState.FINISHED);
+    expect(h.notices).toEqual([['Transfer Complete', '2 files sent']]);
+  });
+
+  it('never lets a candidate take a transfer back to connecting', async () => {
+    const h = harness([10]);
+    await h.connect();
+    h.candidate();
+    expect(h.window.state).toBe(ShareState.TRANSFERRING);
+  });
+
+  it('keeps "Sent!" when the recipient leaves, and the first error when more follow', async () => {
+    const finished = harness([10]);
+    await finished.connect();
+    finished.endpoint.onfilefinished!(undefined);
+    finished.endpoint.onerror!(new Error('Connection lost'));
+    expect(finished.window.state).toBe(ShareState.FINISHED);
+
+    const failed = harness([10]);
+    await failed.connect();
+    failed.endpoint.onerror!(new Error('User canceled'));
+    failed.endpoint.onerror!(new Error('Connection lost'));
+    expect([failed.window.state, failed.window.error]).toEqual([ShareState.ERROR, 'User canceled']);
+
+    const silent = harness([10]);
+    await silent.connect();
+    silent.endpoint.onerror!(new Error(''));
+    expect(silent.window.error).toBe('Connection lost');
+  });
+
+  it('shows a failed set-up with its text, or its text form', async () => {
+    for (const [failure, text] of [
+      [new Error('Connection timeout - signaling server unreachable'), 'Connection timeout - signaling server unreachable'],
+      ['plain text', 'plain text'],
+    ] as const) {
+      const h = harness([1]);
+      h.settle().reject(failure);
+      await h.done;
+      expect([h.window.state, h.window.error]).toEqual([ShareState.ERROR, text]);
+    }
+  });
+
+  it('ignores everything of a share the window has left', async () => {
+    const h = harness([10]);
+    h.window.current = false;
+    h.window.state = ShareState.IDLE;
+    h.link('http://site/quick#k,0badf00d,R');
+    h.candidate();
+    await h.connect();
+    expect(h.endpoint.serveFiles).toHaveBeenCalledTimes(0);
+    expect(h.window).toMatchObject({ state: ShareState.IDLE, link: '' });
+  });
+});
