@@ -63,9 +63,15 @@ async function throughApp(app, browser, relay) {
   const downloaded = new Promise((resolve) => page.on('download', resolve));
   const stopSampling = peakSampler(app.child.pid);
   const started = Date.now();
+  const report = setInterval(async () => {
+    const sender = await app.text('.progress-text').catch(() => null);
+    const recipient = await page.textContent('#status').catch(() => null);
+    console.error(`  ${((Date.now() - started) / 1000).toFixed(0)} s: app ${sender}, recipient ${recipient}`);
+  }, 15_000);
   await page.goto(url.href);
   const outcome = await page.evaluate(() => window.__ferryholdReceived.then(() => 'ok', (e) => e.message));
   const elapsed = Date.now() - started;
+  clearInterval(report);
   const peak = stopSampling();
   if (outcome !== 'ok') throw new Error(`transfer failed: ${outcome}`);
   const saved = await (await downloaded).path();
@@ -144,9 +150,11 @@ try {
   await app.invoke('window.show');
   const idle = treeRss(app.child.pid);
   const rows = [];
+  console.error('baseline…');
   const plain = await baseline(browser);
   rows.push(['two Chromium pages, data channel, no encryption', mbps(SIZE, plain.elapsed), '-', 'yes']);
   for (const relay of [false, true]) {
+    console.error(relay ? 'relay…' : 'direct…');
     const run = await throughApp(app, browser, relay);
     rows.push([`Ferryhold, ${relay ? 'relay' : 'direct'}`, mbps(SIZE, run.elapsed), (run.peak / MiB).toFixed(0), run.same ? 'yes' : 'NO']);
   }
