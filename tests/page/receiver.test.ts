@@ -170,12 +170,16 @@ describe('Receiver against the real FileTransfer', () => {
     const sender = new FileTransfer(senderEnd, key);
     const info: FileInfo = { relativePath: 'x', name: 'x', size: 4, type: '' };
     const download = receiver.download(0, info);
-    for (const [index, data] of [[1, [3, 4]], [1, [9, 9]], [0, [1, 2]]] as const)
-      senderEnd.send(await sender._constructFileDataPacketAndEncrypt(Uint8Array.from(data), index));
+    const frame = (index: number, data: number[]) => sender._constructFileDataPacketAndEncrypt(Uint8Array.from(data), index);
+    senderEnd.send(await frame(1, [3, 4]));
+    senderEnd.send(await frame(1, [9, 9]));
+    await new Promise((resolve) => setTimeout(resolve, 50)); // both handled before the file can complete
+    senderEnd.send(await frame(0, [1, 2]));
     expect(new Uint8Array(await (await download).arrayBuffer())).toEqual(Uint8Array.of(1, 2, 3, 4));
 
     const tooMuch = receiver.download(0, { ...info, size: 1 });
-    senderEnd.send(await sender._constructFileDataPacketAndEncrypt(Uint8Array.of(1, 2), 0));
-    await expect(tooMuch).rejects.toThrow('more data than x holds');
+    const refused = expect(tooMuch).rejects.toThrow('more data than x holds');
+    senderEnd.send(await frame(0, [1, 2]));
+    await refused;
   });
 });
