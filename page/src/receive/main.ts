@@ -95,6 +95,7 @@ async function start(): Promise<string[]> {
     caller.onchannel = (channel, path) => resolve({ channel, path });
     caller.onerror = reject;
   });
+  connected.catch(() => {}); // awaited below, after connect(); a failure before then is not lost
   if (__FERRYHOLD_TEST_HOOKS__) Object.assign(window, { __ferryholdReceive: { caller, connected } });
   show('Connecting to the sender…');
   await caller.connect();
