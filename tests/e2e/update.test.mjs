@@ -45,12 +45,16 @@ function publish(version, url, signature) {
   });
 }
 
+const launched = [];
 async function launch() {
   const app = await launchApp({ env: { SSL_CERT_FILE: path.join(tls, 'ca.pem') } });
+  launched.push(app); // closed in after(), whatever a test did
   return app;
 }
 
 const notificationLog = () => readFileSync(path.join(process.env.DESKTOP_DIR, 'notifications.log'), 'utf8');
+// Notify calls only: the server's own signals (a notification expiring) come and go.
+const notifyCalls = () => notificationLog().split('method call').filter((call) => call.includes('member=Notify'));
 const warnings = (app) => app.stderr.split('\n').filter((line) => line.includes('[App] Update check failed:'));
 
 before(async () => {
@@ -66,7 +70,8 @@ before(async () => {
   await new Promise((resolve) => server.listen(8443, '127.0.0.1', resolve));
 });
 
-after(() => {
+after(async () => {
+  for (const app of launched) await app.close();
   server?.close();
   rmSync(work, { recursive: true, force: true });
 });
@@ -153,7 +158,7 @@ test('an unreachable update server gives one warning', async () => {
 test('with no newer version nothing is shown and nothing is logged', async () => {
   routes = {};
   publish('1.0.4', `${ORIGIN}/files/none.run`, 'unused');
-  const before = notificationLog();
+  const before = notifyCalls().length;
   const served = requests.length;
   const app = await launch();
   await waitFor(() => requests.length > served, 'the check');
@@ -162,7 +167,7 @@ test('with no newer version nothing is shown and nothing is logged', async () =>
     app.stderr.split('\n').filter((line) => line.includes('[App] Update')),
     [],
   );
-  assert.equal(notificationLog(), before);
+  assert.equal(notifyCalls().length, before);
   assert.equal(app.child.exitCode, null);
   await app.close();
 });
