@@ -20,6 +20,7 @@
 #include "app/event_sink.h"
 #include "app/log.h"
 #include "bridge/frame_limit.h"
+#include "bridge/tls_client.h"
 #include "bridge/wire_format.h"
 #include "bridge/ws_state.h"
 
@@ -77,10 +78,7 @@ std::string describe_close(const websocket::close_reason& reason) {
 }  // namespace
 
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
-  Impl(EventSink& sink, std::size_t threads) : events(sink), pool(threads), tls(ssl::context::tls_client) {
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(ssl::verify_peer);
-  }
+  Impl(EventSink& sink, std::size_t threads) : events(sink), pool(threads), tls(make_tls_client_context()) {}
 
   EventSink& events;
   asio::thread_pool pool;
@@ -148,13 +146,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       auto ws = std::make_unique<TlsStream>(executor, tls);
       apply_client_settings(*ws);
       auto& tls_stream = ws->next_layer().next_layer();
-      boost::system::error_code address_ec;
-      asio::ip::make_address(target.host, address_ec);
-      if (address_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str())) {
+      if (!prepare_tls_client(tls_stream, target.host)) {
         error = "could not set the TLS server name";
         co_return nullptr;
       }
-      tls_stream.set_verify_callback(ssl::host_name_verification(target.host));
       std::tie(ec, std::ignore) =
           co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
       if (!ec) std::tie(ec) = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));

@@ -1,4 +1,5 @@
 #include "bridge/https_get.h"
+#include "bridge/tls_client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,9 +29,7 @@ struct Hop {
 Hop get_once(const boost::urls::url_view& url, const std::function<bool(std::string_view)>& sink,
              const HttpsGetLimits& limits) {
   asio::io_context io;
-  ssl::context tls(ssl::context::tls_client);
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(ssl::verify_peer);
+  auto tls = make_tls_client_context();
 
   const std::string host(url.host_name().empty() ? url.host() : url.host_name());
   const std::string port = url.has_port() ? std::string(url.port()) : "443";
@@ -47,11 +46,7 @@ Hop get_once(const boost::urls::url_view& url, const std::function<bool(std::str
   socket.connect(endpoints, ec);
   if (ec) return {"cannot connect to " + host + ": " + ec.message(), {}};
 
-  beast::error_code address_ec;
-  asio::ip::make_address(host, address_ec);
-  if (address_ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
-    return {"cannot set the TLS server name", {}};
-  stream.set_verify_callback(ssl::host_name_verification(host));
+  if (!prepare_tls_client(stream, host)) return {"cannot set the TLS server name", {}};
   socket.expires_after(limits.step_timeout);
   stream.handshake(ssl::stream_base::client, ec);
   if (ec) return {"TLS handshake with " + host + " failed: " + ec.message(), {}};

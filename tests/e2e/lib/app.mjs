@@ -136,6 +136,12 @@ export async function launchApp({ env = {} } = {}) {
       return exited;
     },
   };
-  await waitFor(() => app.evaluate(`document.readyState === 'complete' && !!window.__FERRYHOLD__`), 'the page to load');
+  try {
+    await waitFor(() => app.evaluate(`document.readyState === 'complete' && !!window.__FERRYHOLD__`), 'the page to load');
+  } catch (error) {
+    // An app that ends by itself right at start (an update installing) is handed back as it is.
+    const ended = await Promise.race([exited.then(() => true), sleep(2000).then(() => false)]);
+    if (!ended) throw error;
+  }
   return app;
 }
