@@ -106,10 +106,11 @@ describe('Receiver against the real FileTransfer', () => {
     const seen: number[] = [];
     const [info] = await receiver.list();
     await receiver.download(0, info, (received) => seen.push(received));
-    await vi.waitFor(() => expect(reports.at(-1)).toEqual([size, size, true]));
-
+    // The sender decrypts reports concurrently, so it may handle them out of order.
+    await vi.waitFor(() => expect(reports).toHaveLength(5));
+    reports.sort(([a], [b]) => a - b);
     expect(reports.map(([now]) => Math.floor(now / REPORT_STEP))).toEqual([1, 2, 3, 4, 4]);
-    expect(reports.slice(0, -1).every(([, max, done]) => max === size && !done)).toBe(true);
+    expect(reports.map(([, max, done]) => max === size && done)).toEqual([false, false, false, false, true]);
     expect(seen.at(-1)).toBe(size);
   });
 
