@@ -56,7 +56,10 @@ beforeEach(async () => {
   peer = await import('../../page/src/signaling/peer');
 });
 
-afterEach(() => {
+afterEach(async () => {
+  // Each test's client ends here, so none of its timers logs after the test is gone.
+  client.closeAllRtcSessions();
+  await client.closeWebSocket().catch(() => {});
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });

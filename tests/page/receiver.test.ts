@@ -106,11 +106,16 @@ describe('Receiver against the real FileTransfer', () => {
     const seen: number[] = [];
     const [info] = await receiver.list();
     await receiver.download(0, info, (received) => seen.push(received));
-    // The sender decrypts reports concurrently, so it may handle them out of order.
-    await vi.waitFor(() => expect(reports).toHaveLength(5));
+    // Both ends decrypt concurrently: reports may be handled out of order, and when the
+    // short last frame is placed early, the final step is covered by the "done" report alone.
+    await vi.waitFor(() => expect(reports.some(([, , done]) => done)).toBe(true));
+    await new Promise((resolve) => setTimeout(resolve, 50));
     reports.sort(([a], [b]) => a - b);
-    expect(reports.map(([now]) => Math.floor(now / REPORT_STEP))).toEqual([1, 2, 3, 4, 4]);
-    expect(reports.map(([, max, done]) => max === size && done)).toEqual([false, false, false, false, true]);
+    const steps = reports.filter(([, , done]) => !done).map(([now]) => Math.floor(now / REPORT_STEP));
+    expect([1, 2, 3].every((step) => steps.includes(step))).toBe(true);
+    expect(steps.every((step, i) => step === i + 1)).toBe(true); // one report per step, none past the size
+    expect(reports.at(-1)).toEqual([size, size, true]);
+    expect(reports.every(([, max]) => max === size)).toBe(true);
     expect(seen.at(-1)).toBe(size);
   });
 
@@ -170,11 +175,13 @@ describe('Receiver against the real FileTransfer', () => {
     const receiver = new Receiver(receiverEnd, key);
     const sender = new FileTransfer(senderEnd, key);
     const info: FileInfo = { relativePath: 'x', name: 'x', size: 4, type: '' };
-    const download = receiver.download(0, info);
+    let placed = 0;
+    const download = receiver.download(0, info, (received) => (placed = received));
     const frame = (index: number, data: number[]) => sender._constructFileDataPacketAndEncrypt(Uint8Array.from(data), index);
     senderEnd.send(await frame(1, [3, 4]));
+    await vi.waitFor(() => expect(placed).toBe(2)); // the original is in before its repeat arrives
     senderEnd.send(await frame(1, [9, 9]));
-    await new Promise((resolve) => setTimeout(resolve, 50)); // both handled before the file can complete
+    await new Promise((resolve) => setTimeout(resolve, 200)); // the repeat is handled before the file can complete
     senderEnd.send(await frame(0, [1, 2]));
     expect(new Uint8Array(await (await download).arrayBuffer())).toEqual(Uint8Array.of(1, 2, 3, 4));
 
