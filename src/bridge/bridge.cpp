@@ -37,6 +37,9 @@ namespace {
 
 constexpr std::size_t kMaxMessage = 64 * 1024 * 1024;
 constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
+// A server that accepts TCP but never completes the handshakes must not leave the
+// page waiting for ever: the share window shows a clear error instead.
+constexpr auto kConnectLimit = std::chrono::seconds(10);
 
 using PlainStream = websocket::stream<FrameLimit<beast::tcp_stream>>;
 using TlsStream = websocket::stream<FrameLimit<ssl::stream<beast::tcp_stream>>>;
@@ -78,10 +81,14 @@ std::string describe_close(const websocket::close_reason& reason) {
 }  // namespace
 
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
-  Impl(EventSink& sink, std::size_t threads) : events(sink), pool(threads), tls(make_tls_client_context()) {}
+  Impl(EventSink& sink, std::size_t threads)
+      : events(sink), pool(threads), commands(asio::make_strand(pool)), tls(make_tls_client_context()) {}
 
   EventSink& events;
   asio::thread_pool pool;
+  asio::strand<asio::thread_pool::executor_type> commands;
+  // Ids with a connect under way, each with the commands that wait for it (on `commands` only).
+  std::unordered_map<std::string, std::deque<std::function<void()>>> waiting;
   ssl::context tls;
   std::mutex registry_mutex;  // the registry mutex: before any map lock
   WsState state;
@@ -137,10 +144,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     if (!target.secure) {
       auto ws = std::make_unique<PlainStream>(executor);
       apply_client_settings(*ws);
+      beast::get_lowest_layer(*ws).expires_after(kConnectLimit);
       // Every resolved address in turn, until one accepts.
       std::tie(ec, std::ignore) =
           co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
       if (!ec) std::tie(ec) = co_await ws->async_handshake(target.authority, target.resource, asio::as_tuple(asio::use_awaitable));
+      beast::get_lowest_layer(*ws).expires_never();
       socket->stream = std::move(ws);
     } else {
       auto ws = std::make_unique<TlsStream>(executor, tls);
@@ -150,10 +159,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         error = "could not set the TLS server name";
         co_return nullptr;
       }
+      beast::get_lowest_layer(*ws).expires_after(kConnectLimit);
       std::tie(ec, std::ignore) =
           co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
       if (!ec) std::tie(ec) = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
       if (!ec) std::tie(ec) = co_await ws->async_handshake(target.authority, target.resource, asio::as_tuple(asio::use_awaitable));
+      beast::get_lowest_layer(*ws).expires_never();
       socket->stream = std::move(ws);
     }
     if (ec) {
@@ -163,6 +174,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     co_return socket;
   }
 
+  // Runs on the command strand: the id's later commands wait until this connect ends.
+  void start_connect(std::string id, std::string url, Reply reply) {
+    waiting[id];
+    asio::co_spawn(asio::make_strand(pool), connect(std::move(id), std::move(url), std::move(reply)), asio::detached);
+  }
+
+  // The connection attempt runs off the command strand, so a slow one holds up only its own id.
   asio::awaitable<void> connect(std::string id, std::string url, Reply reply) {
     log->info("[ws_connect] Connecting to {} with id={}", url, id);
     auto executor = co_await asio::this_coro::executor;
@@ -175,13 +193,23 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     } else {
       socket = co_await open(std::get<Target>(target), executor, error);
     }
+    auto self = shared_from_this();
     if (!socket) {
       log->error("[ws_connect] Connection failed: {}", error);
       reply(CommandError{"WebSocket connect failed: " + error});
+      asio::post(commands, [self, id] { self->release(id); });
       co_return;
     }
     log->info("[ws_connect] Connected successfully");
+    asio::post(commands, [self, id, socket, executor, reply = std::move(reply)]() mutable {
+      self->register_connection(id, socket, executor, std::move(reply));
+      self->release(id);
+    });
+  }
 
+  // On the command strand, after the handshake: the entry, the two tasks, the open event.
+  void register_connection(const std::string& id, std::shared_ptr<Socket> socket, asio::any_io_executor executor,
+                           Reply reply) {
     auto queue = std::make_shared<CommandQueue>(executor);
     auto sender = std::make_shared<QueueSender>(queue);
     QueueReceiver receiver(queue);
@@ -202,7 +230,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       log->info("[ws_connect] Connection id={} gen={} inserted into map", id, generation);
     }
 
-    // Looked up again: a later connect for this id may have replaced ours already.
     std::optional<QueueSender> pong_sender;
     {
       std::lock_guard registry(registry_mutex);
@@ -224,6 +251,38 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     emit("ws-open-", id, generation_json(generation));
     log->info("[ws_connect] Emitted ws-open-{} with gen={}", id, generation);
     reply(boost::json::value(generation));
+  }
+
+  // ---- order ----------------------------------------------------------------
+  // Every command runs on one strand in the order the page made it. While a connect
+  // for an id is under way, later commands for that id wait behind it, so that
+  // "connect, then send" works without the page waiting in between.
+
+  template <typename F>
+  void ordered(const std::string& id, F work) {
+    asio::post(commands, [self = shared_from_this(), id, work = std::move(work)]() mutable {
+      if (auto it = self->waiting.find(id); it != self->waiting.end())
+        it->second.emplace_back(std::move(work));
+      else
+        work();
+    });
+  }
+
+  // The connect for `id` has ended: run what waited for it, until another connect.
+  void release(const std::string& id) {
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return;
+    auto queue = std::move(it->second);
+    waiting.erase(it);
+    while (!queue.empty()) {
+      auto work = std::move(queue.front());
+      queue.pop_front();
+      work();
+      if (auto again = waiting.find(id); again != waiting.end()) {
+        for (auto& rest : queue) again->second.push_back(std::move(rest));
+        return;
+      }
+    }
   }
 
   // ---- the two tasks ------------------------------------------------------
@@ -390,11 +449,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     return boost::json::value(nullptr);
   }
 
-  // Commands run as tasks on the pool, like the sockets, never on the caller's thread.
-  template <typename F>
-  void run(F work) {
-    asio::post(pool, std::move(work));
-  }
 };
 
 Bridge::Bridge(EventSink& events, std::size_t threads) : impl_(std::make_shared<Impl>(events, threads)) {}
@@ -405,25 +459,25 @@ Bridge::~Bridge() {
 }
 
 void Bridge::ws_connect(std::string id, std::string url, Reply reply) {
-  auto impl = impl_;
-  asio::co_spawn(asio::make_strand(impl->pool), impl->connect(std::move(id), std::move(url), reply_once(std::move(reply))),
-                 asio::detached);
+  impl_->ordered(id, [impl = impl_.get(), id, url = std::move(url), reply = reply_once(std::move(reply))]() mutable {
+    impl->start_connect(id, std::move(url), std::move(reply));
+  });
 }
 
 void Bridge::ws_send(std::string id, std::string message, Reply reply) {
-  impl_->run([impl = impl_, id = std::move(id), message = std::move(message), reply = std::move(reply)]() mutable {
+  impl_->ordered(id, [impl = impl_.get(), id, message = std::move(message), reply = std::move(reply)]() mutable {
     reply(impl->send(id, std::move(message)));
   });
 }
 
 void Bridge::ws_send_binary(std::string id, std::vector<std::uint8_t> data, Reply reply) {
-  impl_->run([impl = impl_, id = std::move(id), data = std::move(data), reply = std::move(reply)]() mutable {
+  impl_->ordered(id, [impl = impl_.get(), id, data = std::move(data), reply = std::move(reply)]() mutable {
     reply(impl->send_binary(id, std::move(data)));
   });
 }
 
 void Bridge::ws_close(std::string id, Reply reply) {
-  impl_->run([impl = impl_, id = std::move(id), reply = std::move(reply)] { reply(impl->close(id)); });
+  impl_->ordered(id, [impl = impl_.get(), id, reply = std::move(reply)] { reply(impl->close(id)); });
 }
 
 void Bridge::register_commands(Dispatcher& dispatcher) {

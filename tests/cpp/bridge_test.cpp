@@ -5,7 +5,11 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "bridge/bridge.h"
 #include "support/recorders.h"
@@ -324,6 +328,71 @@ TEST_F(BridgeTest, CommandsWriteTheirLogLines) {
   bool failure_logged = false;
   for (const auto& line : logs_.lines()) failure_logged |= line.rfind("error|[ws_connect] Connection failed: ", 0) == 0;
   EXPECT_TRUE(failure_logged);
+}
+
+// The page fires commands without waiting for their answers; they must take
+// effect in the order they were made, the connect included.
+TEST_F(BridgeTest, UnawaitedCommandsOnOneConnectionTakeEffectInTheOrderMade) {
+  WsTestServer server;
+  constexpr int kMessages = 3000;
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  const auto record = [&](CommandResult result) {
+    std::lock_guard lock(mutex);
+    answers.push_back(show(result));
+  };
+  bridge_->ws_connect("main", server.url(), record);
+  for (int i = 0; i < kMessages; ++i) {
+    if (i % 3 == 2)
+      bridge_->ws_send_binary("main", {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}, record);
+    else
+      bridge_->ws_send("main", std::to_string(i), record);
+  }
+  bridge_->ws_close("main", record);
+  bridge_->ws_send("main", "after close", record);
+
+  auto peer = server.peer(0);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->wait_for([](auto& all) { return !all.empty() && all.back().kind == Received::Close; }, 30s));
+  const auto received = peer->received();
+  ASSERT_EQ(received.size(), std::size_t(kMessages) + 1);
+  for (int i = 0; i < kMessages; ++i) {
+    const auto expected = i % 3 == 2 ? Received{Received::Binary, std::string{char(i >> 8), char(i & 0xff)}}
+                                     : Received{Received::Text, std::to_string(i)};
+    ASSERT_EQ(received[i].kind, expected.kind) << "message " << i;
+    ASSERT_EQ(received[i].data, expected.data) << "message " << i;
+  }
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answers.size(), std::size_t(kMessages) + 3);
+  EXPECT_EQ(answers.front(), "ok 0");  // the connect answers before anything queued behind it
+  // Everything else is queued, the send behind the close too, which is never written.
+  for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], "ok null") << i;
+}
+
+TEST_F(BridgeTest, ConnectingHasATimeLimitAndHoldsUpNoOtherId) {
+  // Accepts TCP and never answers the WebSocket handshake.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = silent.local_endpoint().port();
+  WsTestServer server;
+  ASSERT_EQ(connect("other", server.url()), "ok 0");
+
+  auto stalled = std::make_shared<std::promise<CommandResult>>();
+  const auto started = std::chrono::steady_clock::now();
+  bridge_->ws_connect("slow", "ws://127.0.0.1:" + std::to_string(port) + "/",
+                      [stalled](CommandResult result) { stalled->set_value(std::move(result)); });
+  // Meanwhile the other connection works as usual.
+  EXPECT_EQ(send("other", "not held up"), "ok null");
+  auto peer = server.peer(0);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->wait_for([](auto& all) { return all.size() == 1; }));
+
+  auto answer = stalled->get_future();
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(show(answer.get()).rfind("error WebSocket connect failed: ", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_EQ(send("slow", "x").rfind("error Connection not found", 0), 0u);
 }
 
 TEST_F(BridgeTest, ShuttingDownWithOpenConnectionsEndsCleanly) {
