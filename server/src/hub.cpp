@@ -15,11 +15,14 @@ constexpr int kLogout = -1;
 constexpr int kLogin = 0;
 constexpr int kAnswer = 2;
 constexpr int kFallbackRequest = 5;
+constexpr int kPeerGone = 19;
+// Answers to relay packets for ids that are gone stop once this much waits for the sender.
+constexpr std::size_t kGoneAnswerBacklog = 64 * 1024;
 
 // The codes a peer may address to another session, and the field that names the sender.
 const char* sender_field(int type) {
   switch (type) {
-    case 1: case 3: case 5: case 6: case 7: return "callerId";
+    case 1: case 3: case 5: case 6: case 7: case 8: return "callerId";
     case kAnswer: return "sessionId";
     default: return nullptr;
   }
@@ -49,11 +52,36 @@ void Hub::closed(Connection& connection) {
     }
     bound_.erase(it);
   }
+  end_relays_of(connection, nullptr);
+}
+
+// Tells a session that its partner has left the server.
+void Hub::gone(Connection& to, const std::string& target_id, const std::string& peer_id) {
+  json::object message;
+  message["type"] = kPeerGone;
+  message["targetId"] = target_id;
+  message["peerId"] = peer_id;
+  to.send_text(json::serialize(message));
+}
+
+// The relays that `connection` is an end of (all of them, or only those of `id`)
+// end, and the other end of each hears of it at once.
+void Hub::end_relays_of(Connection& connection, const std::string* id) {
   for (auto it = relays_.begin(); it != relays_.end();) {
-    if (it->second.owner == &connection || it->second.reserved_for == &connection)
-      it = relays_.erase(it);
-    else
+    const auto& [relay_id, relay] = *it;
+    const bool listener_side = (relay.owner == &connection || relay.reserved_for == &connection) &&
+                               (!id || *id == relay_id);
+    const bool caller_side = relay.caller == &connection && (!id || *id == relay.caller_id);
+    if (!listener_side && !caller_side) {
       ++it;
+      continue;
+    }
+    if (listener_side && relay.caller && relay.caller != &connection && holds(*relay.caller, relay.caller_id))
+      gone(*relay.caller, relay.caller_id, relay_id);
+    if (caller_side && relay.owner && relay.owner != &connection && holds(*relay.owner, relay_id))
+      gone(*relay.owner, relay_id, relay.caller_id);
+    log_("relay-end", connection_label(connection) + " relay=" + relay_id);
+    it = relays_.erase(it);
   }
 }
 
@@ -98,7 +126,7 @@ void Hub::logout(Connection& connection, const std::string& id) {
   if (!holds(connection, id)) return;
   router_->unbind(id);
   bound_[&connection].erase(id);
-  relays_.erase(id);
+  end_relays_of(connection, &id);
   log_("logout", connection_label(connection) + " id=" + id);
 }
 
@@ -174,7 +202,7 @@ void Hub::on_text(Connection& connection, std::string_view text) {
   message["targetId"] = *recipient_id;
   if (type == kFallbackRequest) {
     const auto relay_id = new_relay_id();
-    relays_[relay_id] = Relay{nullptr, recipient};
+    relays_[relay_id] = Relay{nullptr, recipient, *sender, &connection};
     message["newRtcSessionId"] = relay_id;
   }
   recipient->send_text(json::serialize(message));
@@ -191,9 +219,12 @@ void Hub::on_binary(Connection& connection, std::string_view packet) {
     log_("dropped", connection_label(connection) + " reason=sender-not-bound");
     return;
   }
-  Connection* recipient = router_->find(relay_id(packet, 1));
+  const std::string recipient_id(relay_id(packet, 1));
+  Connection* recipient = router_->find(recipient_id);
   if (!recipient) {
     log_("dropped", connection_label(connection) + " reason=recipient-unknown");
+    // The sender hears that its partner is gone instead of sending into nothing.
+    if (connection.queued_bytes() < kGoneAnswerBacklog) gone(connection, sender, recipient_id);
     return;
   }
   auto relay = relays_.find(sender);

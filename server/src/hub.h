@@ -72,6 +72,8 @@ class Hub {
   struct Relay {
     Connection* owner = nullptr;  // the connection whose LOGIN claimed the relay id; null until then
     Connection* reserved_for = nullptr;
+    std::string caller_id;          // the other end: the session that asked for the relay
+    Connection* caller = nullptr;
     std::uint64_t received = 0;  // RELAY_DATA packets taken from this session
     std::uint64_t written = 0;   // ... and written to their recipients
     std::uint64_t granted_at = 0;
@@ -84,6 +86,8 @@ class Hub {
   std::string new_relay_id();
   void grant(const std::string& relay_id, Relay& relay);
   void relay_written(const std::string& relay_id);
+  void gone(Connection& to, const std::string& target_id, const std::string& peer_id);
+  void end_relays_of(Connection& connection, const std::string* id);
 
   HubOptions options_;
   std::unique_ptr<Router> router_;

@@ -24,7 +24,7 @@ site on one port. Plain HTTP/WebSocket unless --cert and --key are given.
   --key FILE            TLS private key (PEM)
   --relay-window N      relay packets held per relay session (default 64)
   --max-message BYTES   larger messages are dropped (default 1048576)
-  --idle-timeout MS     close connections silent this long (default 15000)
+  --idle-timeout MS     close connections that answer no ping this long (default 15000)
   --quiet               log warnings and errors only
   --help                show this text
 )";

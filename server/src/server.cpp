@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -108,7 +109,7 @@ struct Server::Impl {
   class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection<Stream>> {
    public:
     WsConnection(Impl& server, std::uint64_t number, Stream stream)
-        : server_(server), number_(number), ws_(std::move(stream)) {}
+        : server_(server), number_(number), ws_(std::move(stream)), watch_timer_(server.io) {}
 
     std::uint64_t number() const override { return number_; }
     std::size_t queued_bytes() const override { return queued_bytes_; }
@@ -118,7 +119,8 @@ struct Server::Impl {
     }
 
     asio::awaitable<void> run(http::request<http::string_body> request) {
-      websocket::stream_base::timeout timeouts{std::chrono::seconds(30), server_.options.idle_timeout, false};
+      // Liveness is ours (watch below): Beast's idle timer would count only what arrives.
+      websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
       ws_.set_option(timeouts);
       // Larger than any message the hub keeps: those it drops itself, and the connection stays.
       ws_.read_message_max(64 * 1024 * 1024);
@@ -126,6 +128,9 @@ struct Server::Impl {
       if (ec) co_return;
       server_.log->info("event=connection-opened conn={}", number_);
       server_.hub.opened(*this);
+      alive();
+      ws_.control_callback([this](websocket::frame_type, beast::string_view) { alive(); });
+      asio::co_spawn(server_.io, watch(this->shared_from_this()), asio::detached);
       beast::flat_buffer buffer;
       for (;;) {
         auto [read_ec, size] = co_await ws_.async_read(buffer, use);
@@ -133,6 +138,7 @@ struct Server::Impl {
           server_.log->info("event=connection-closed conn={} reason=\"{}\"", number_, read_ec.message());
           break;
         }
+        alive();
         const std::string_view data(static_cast<const char*>(buffer.cdata().data()), buffer.size());
         if (ws_.got_text())
           server_.hub.on_text(*this, data);
@@ -141,6 +147,8 @@ struct Server::Impl {
         buffer.consume(buffer.size());
       }
       closed_ = true;
+      watch_timer_.cancel();
+      ws_.control_callback();
       server_.hub.closed(*this);
       outgoing_.clear();
       queued_bytes_ = 0;
@@ -163,24 +171,67 @@ struct Server::Impl {
     }
 
     asio::awaitable<void> drain(std::shared_ptr<WsConnection> self) {
-      while (!outgoing_.empty() && !closed_) {
+      bool failed = false;
+      while (!outgoing_.empty() && !closed_ && !failed) {
         auto item = std::move(outgoing_.front());
         outgoing_.pop_front();
         ws_.binary(item.binary);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(item.data), use);
+        // In pieces, so that a ping can go out between them to a slow reader.
+        std::size_t offset = 0;
+        do {
+          const auto n = std::min(kWritePiece, item.data.size() - offset);
+          const bool last = offset + n == item.data.size();
+          auto [ec, written] = co_await ws_.async_write_some(last, asio::buffer(item.data.data() + offset, n), use);
+          if (ec) {
+            failed = true;
+            break;
+          }
+          offset += n;
+          alive();  // the peer's side took the bytes: it is reading
+        } while (offset < item.data.size());
         queued_bytes_ -= std::min(queued_bytes_, item.data.size());
-        if (ec) break;
-        if (item.written) item.written();
+        if (!failed && item.written) item.written();
       }
       writing_ = false;
     }
 
+    void alive() { last_alive_ = std::chrono::steady_clock::now(); }
+
+    // Idle means no answer: a ping goes out after a third of the idle time without
+    // a sign of life, and a connection that shows none for the whole idle time is
+    // closed. Every client answers pings by itself, so one that only receives lives.
+    asio::awaitable<void> watch(std::shared_ptr<WsConnection> self) {
+      const auto idle = server_.options.idle_timeout;
+      const auto step = std::max<std::chrono::milliseconds>(idle / 3, std::chrono::milliseconds(1));
+      while (!closed_) {
+        watch_timer_.expires_after(step);
+        auto [ec] = co_await watch_timer_.async_wait(use);
+        if (closed_) break;
+        const auto quiet = std::chrono::steady_clock::now() - last_alive_;
+        if (quiet >= idle) {
+          server_.log->info("event=idle-close conn={}", number_);
+          beast::error_code ignored;
+          beast::get_lowest_layer(ws_).socket().close(ignored);
+          break;
+        }
+        if (quiet >= step && !pinging_) {
+          pinging_ = true;
+          ws_.async_ping({}, [self](beast::error_code) { self->pinging_ = false; });
+        }
+      }
+    }
+
+    static constexpr std::size_t kWritePiece = 64 * 1024;
+
     Impl& server_;
     std::uint64_t number_;
     websocket::stream<Stream> ws_;
+    asio::steady_timer watch_timer_;
+    std::chrono::steady_clock::time_point last_alive_;
     std::deque<Outgoing> outgoing_;
     std::size_t queued_bytes_ = 0;
     bool writing_ = false;
+    bool pinging_ = false;
     bool closed_ = false;
   };
 

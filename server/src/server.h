@@ -18,7 +18,7 @@ struct ServerOptions {
   std::filesystem::path site;
   std::filesystem::path certificate;  // TLS when both are given
   std::filesystem::path key;
-  std::chrono::milliseconds idle_timeout{15000};  // three missed keep-alives
+  std::chrono::milliseconds idle_timeout{15000};  // no answer to pings for this long closes
   HubOptions hub;
 };
 

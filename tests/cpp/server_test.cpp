@@ -211,23 +211,98 @@ TEST_F(ServerTest, AnotherConnectionCannotTakeARelayIdMadeForTheListener) {
   EXPECT_EQ(text(caller->read()), R"({"type":0,"success":false,"msg":"Session id )" + relay_id + R"( is already in use"})");
 }
 
-TEST(ServerKeepAlive, SilentConnectionsAreClosedAndTheirIdsUnbound) {
+// Liveness is an answer to pings: every WebSocket client answers them by itself
+// while it reads, so a connection that only listens lives on.
+TEST(ServerKeepAlive, ConnectionsThatAnswerPingsLiveAndSilentOnesAreClosedAndUnbound) {
   ServerOptions options;
   options.idle_timeout = 400ms;
   RunningServer server(options);
-  WsTestClient alive(server.port());
+  WsTestClient talking(server.port());
+  WsTestClient listening(server.port());
   WsTestClient silent(server.port());
-  alive.send_text(R"({"type":0,"id":"alive001"})");
+  talking.send_text(R"({"type":0,"id":"talking1"})");
+  listening.send_text(R"({"type":0,"id":"listen01"})");
   silent.send_text(R"({"type":0,"id":"silent01"})");
-  const auto until = std::chrono::steady_clock::now() + 1200ms;
-  bool silent_closed = false;
+  // `silent` reads nothing, so it answers no ping; `listening` reads and never sends.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
-    alive.send_text(".");
-    silent_closed = silent.closed_by_server(150ms) || silent_closed;
+    talking.send_text(".");
+    ASSERT_FALSE(listening.closed_by_server(100ms));
   }
-  EXPECT_TRUE(silent_closed);
-  alive.send_text(R"({"type":1,"offer":{},"recipientId":"silent01","callerId":"alive001"})");
-  EXPECT_EQ(alive.read().value_or(Frame{}).data, R"({"type":1,"success":false,"msg":"Session silent01 is not connected"})");
+  EXPECT_TRUE(silent.closed_by_server(1s));
+  talking.send_text(R"({"type":1,"offer":{},"recipientId":"silent01","callerId":"talking1"})");
+  EXPECT_EQ(talking.read().value_or(Frame{}).data, R"({"type":1,"success":false,"msg":"Session silent01 is not connected"})");
+  talking.send_text(R"({"type":1,"offer":{},"recipientId":"listen01","callerId":"talking1"})");
+  EXPECT_NE(listening.read().value_or(Frame{}).data.find(R"("type":11)"), std::string::npos);
+}
+
+// A relay session between `listener` (ids abcd1234 and the relay id) and `caller` (caller01).
+struct RelayPair {
+  std::unique_ptr<WsTestClient> listener_client;
+  std::unique_ptr<WsTestClient> caller_client;
+  WsTestClient& listener;
+  WsTestClient& caller;
+  std::string relay_id;
+
+  explicit RelayPair(unsigned short port)
+      : listener_client(std::make_unique<WsTestClient>(port)),
+        caller_client(std::make_unique<WsTestClient>(port)),
+        listener(*listener_client),
+        caller(*caller_client) {
+    listener.send_text(R"({"type":0,"id":"abcd1234"})");
+    caller.send_text(R"({"type":0,"id":"caller01"})");
+    caller.send_text(R"({"type":5,"recipientId":"abcd1234","callerId":"caller01"})");
+    relay_id = json::parse(listener.read().value().data).at("newRtcSessionId").as_string();
+    listener.send_text(R"({"type":0,"id":")" + relay_id + R"("})");
+    listener.read();  // the first budget
+  }
+};
+
+TEST(ServerRelay, AReceiverThatOnlyReadsKeepsItsConnectionPastTheIdleTime) {
+  ServerOptions options;
+  options.idle_timeout = 400ms;
+  RunningServer server(options);
+  RelayPair relay(server.port());
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  int sent = 0, received = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    relay.listener.send_binary(::ferryhold::server::relay(kRelayData, "caller01", relay.relay_id, std::string(4096, 'x')));
+    relay.listener.send_text(".");
+    ++sent;
+    while (auto frame = relay.caller.read(20ms)) received += frame->binary;
+    while (relay.listener.read(1ms)) {
+    }
+  }
+  while (received < sent) {
+    auto frame = relay.caller.read(1s);
+    ASSERT_TRUE(frame) << "the receiving end was cut off after " << received << " of " << sent;
+    received += frame->binary;
+  }
+}
+
+TEST(ServerRelay, EachEndHearsAtOnceWhenTheOtherLeaves) {
+  RunningServer server;
+  const auto gone = [](const std::string& target, const std::string& peer) {
+    return R"({"type":19,"targetId":")" + target + R"(","peerId":")" + peer + R"("})";
+  };
+  {  // the caller's connection ends
+    RelayPair relay(server.port());
+    const auto relay_id = relay.relay_id;
+    relay.caller_client.reset();
+    EXPECT_EQ(relay.listener.read().value_or(Frame{}).data, gone(relay_id, "caller01"));
+  }
+  {  // the listener logs its relay id out
+    RelayPair relay(server.port());
+    relay.listener.send_text(R"({"type":-1,"sessionId":")" + relay.relay_id + R"("})");
+    EXPECT_EQ(relay.caller.read().value_or(Frame{}).data, gone("caller01", relay.relay_id));
+  }
+  {  // the caller logs out, then a packet for it gets an answer instead of silence
+    RelayPair relay(server.port());
+    relay.caller.send_text(R"({"type":-1,"sessionId":"caller01"})");
+    EXPECT_EQ(relay.listener.read().value_or(Frame{}).data, gone(relay.relay_id, "caller01"));
+    relay.listener.send_binary(::ferryhold::server::relay(kRelayData, "caller01", relay.relay_id, "late"));
+    EXPECT_EQ(relay.listener.read().value_or(Frame{}).data, gone(relay.relay_id, "caller01"));
+  }
 }
 
 TEST(ServerRelay, TheBudgetIsReplenishedAsPacketsReachTheRecipient) {
