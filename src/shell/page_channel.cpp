@@ -59,6 +59,12 @@ void PageChannel::remove_listener(const std::string& event, std::uint64_t id) {
   if (it->second.empty()) listeners_.erase(it);
 }
 
+bool PageChannel::has_listener(std::string_view event) {
+  std::lock_guard lock(listeners_mutex_);
+  const auto it = listeners_.find(event);
+  return it != listeners_.end() && !it->second.empty();
+}
+
 void PageChannel::clear_listeners() {
   std::lock_guard lock(listeners_mutex_);
   listeners_.clear();

@@ -30,6 +30,7 @@ class PageChannel : public QObject, public EventSink {
   std::uint64_t add_listener(const std::string& event);
   void remove_listener(const std::string& event, std::uint64_t id);
   void clear_listeners();  // a new document starts with none
+  bool has_listener(std::string_view event);
 
  signals:
   void replied(int id, bool ok, const QString& payload);

@@ -5,16 +5,23 @@
 #include <QImage>
 #include <QMenu>
 #include <QScreen>
+#include <QTimer>
 
 #include <cmath>
 #include <stdexcept>
 
 #include "app/manifest.h"
 #include "app/placement.h"
+#include "shell/page_channel.h"
 #include "shell/popup_window.h"
 #include "shell/shell.h"
 
 namespace ferryhold {
+
+namespace {
+constexpr std::string_view kQuitRequested = "quit-requested";
+constexpr int kQuitGraceMs = 2000;
+}  // namespace
 
 Tray::Tray(Shell& shell, QObject* parent)
     : QObject(parent), shell_(shell), icon_(new QSystemTrayIcon(this)), menu_(new QMenu) {
@@ -40,7 +47,15 @@ Tray::Tray(Shell& shell, QObject* parent)
 
 void Tray::on_menu_item(const QString& id) {
   if (id == QLatin1String("quit")) {
-    QCoreApplication::exit(0);
+    // A page that listens winds its share down first (the recipient hears of it) and
+    // then asks to exit; the grace bounds how long that may take.
+    auto& channel = shell_.channel();
+    if (channel.has_listener(kQuitRequested)) {
+      channel.emit_event(kQuitRequested, "null");
+      QTimer::singleShot(kQuitGraceMs, qApp, [] { QCoreApplication::exit(0); });
+    } else {
+      QCoreApplication::exit(0);
+    }
     return;
   }
   if (id == QLatin1String("quick_share")) {

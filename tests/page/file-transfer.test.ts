@@ -125,7 +125,7 @@ describe('FileTransfer', () => {
     }
   });
 
-  it('turns reports into callbacks and errors into their texts', async () => {
+  it('turns reports into callbacks', async () => {
     const channel = new FakeChannel();
     const transfer = new FileTransfer(channel, key);
     const seen: unknown[] = [];
@@ -137,20 +137,94 @@ describe('FileTransfer', () => {
     await vi.waitFor(() => expect(channel.sent.length).toBe(2));
     await ask(channel, { type: 'progress', now: 5, max: 10, done: false });
     await ask(channel, { type: 'progress', now: 10, max: 10, done: true });
-    for (const message of ['cancel', 'disk full', '']) await ask(channel, { type: 'error', message });
-    channel.deliver(new Uint8Array(40).buffer); // not an envelope under our key
+    channel.deliver(new Uint8Array(40).buffer); // not an envelope under our key: reported, serving goes on
     await settle();
-    channel.onclose!({});
-    expect(seen.slice(0, 6)).toEqual([
+    await ask(channel, { type: 'list' });
+    await vi.waitFor(() => expect(channel.sent.length).toBe(3));
+    expect(seen).toEqual([
       ['progress', 5, 10, false, 'a'],
       ['progress', 10, 10, true, 'a'],
       ['finished', 'a'],
-      ['error', 'User canceled'],
-      ['error', 'disk full'],
-      ['error', 'Remote error'],
+      ['error', 'A message could not be decrypted: wrong key or damaged data'],
     ]);
-    expect(seen.slice(6).map((s) => (s as string[])[0])).toEqual(['error', 'error']);
-    expect(seen.at(-1)).toEqual(['error', 'Connection lost']);
+  });
+
+  it('ends on the recipient\'s "error", a closed or failed channel or a lost link, with a text for people', async () => {
+    const cases: [string, (channel: FakeChannel, link: { onlost?: () => void }) => Promise<void> | void][] = [
+      ['User canceled', (channel) => ask(channel, { type: 'error', message: 'cancel' })],
+      ['disk full', (channel) => ask(channel, { type: 'error', message: 'disk full' })],
+      ['Remote error', (channel) => ask(channel, { type: 'error', message: '' })],
+      ['Connection lost', (channel) => channel.onclose!({})],
+      ['Connection lost', (channel) => channel.onerror!({ error: new Error('User-Initiated Abort, reason=Close called') })],
+      ['Connection lost', (_channel, link) => link.onlost!()],
+    ];
+    for (const [text, fault] of cases) {
+      const channel = new FakeChannel();
+      const link = { onlost: undefined as (() => void) | undefined, close: vi.fn() };
+      const transfer = new FileTransfer(channel, key, link);
+      const errors: string[] = [];
+      transfer.onerror = (error) => errors.push(error.message);
+      transfer.serveFiles([file('big', 200 * 16_384)]);
+      await ask(channel, { type: 'download', index: 0 });
+      await vi.waitFor(() => expect(channel.sent.length).toBeGreaterThan(1));
+      await fault(channel, link);
+      await settle();
+      const sentAtEnd = channel.sent.length;
+      channel.onclose?.({}); // whatever follows, the first failure is the one reported
+      await ask(channel, { type: 'download', index: 0 });
+      await settle();
+      expect(errors, text).toEqual([text]);
+      expect(link.close, text).toHaveBeenCalled();
+      expect(channel.sent.length, `${text}: reading stopped`).toBeLessThanOrEqual(sentAtEnd + 1);
+      expect(transfer.isEnded).toBe(true);
+    }
+  });
+
+  it('cancels at once: reading stops, the recipient hears "cancel", then the link closes', async () => {
+    const channel = new FakeChannel();
+    const link = { close: vi.fn() };
+    const transfer = new FileTransfer(channel, key, link);
+    transfer.serveFiles([file('big', 400 * 16_384)]);
+    await ask(channel, { type: 'download', index: 0 });
+    await vi.waitFor(() => expect(channel.sent.length).toBeGreaterThan(3));
+    await transfer.cancel();
+    const count = channel.sent.length;
+    await settle();
+    expect(channel.sent.length).toBe(count);
+    const last = new TextDecoder().decode(await open(key, channel.sent.at(-1)!));
+    expect(JSON.parse(last)).toEqual({ type: 'error', message: 'cancel' });
+    expect(count).toBeLessThan(401);
+    expect(link.close).toHaveBeenCalledTimes(1);
+  });
+
+  it('ends with "Connection lost" after 30 s without a sign of the recipient, and not before', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'Date'] });
+    try {
+      const channel = new FakeRelay();
+      const transfer = new FileTransfer(channel, key, { close: () => {} });
+      const errors: string[] = [];
+      transfer.onerror = (error) => errors.push(error.message);
+      transfer.serveFiles([file('a', 40 * 16_384)]);
+      channel.dataPacketBudget = 0; // the relay grants nothing: the sender waits for budget
+      await ask(channel, { type: 'download', index: 0 });
+      await vi.advanceTimersByTimeAsync(20_000);
+      channel.dataPacketBudget = 1; // a grant is a sign of life
+      await vi.advanceTimersByTimeAsync(20_000);
+      expect(errors).toEqual([]);
+      await vi.advanceTimersByTimeAsync(12_000);
+      expect(errors).toEqual(['Connection lost']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('charges no budget for a relay packet that cannot leave', async () => {
+    const channel = Object.assign(new FakeRelay(), { writable: () => false });
+    const transfer = new FileTransfer(channel, key);
+    channel.dataPacketBudget = 5;
+    expect(transfer.sendData(new Uint8Array(1))).toBe(false);
+    expect(channel.dataPacketBudget).toBe(5);
+    transfer.close();
   });
 
   it('drops frames once the channel is no longer open', async () => {
@@ -173,25 +247,29 @@ describe('FileTransfer', () => {
     expect(kinds).toEqual(['a', 0, 1, 2, 'b', 0, 1]);
   });
 
-  it('reports a file that cannot be read midway and still serves the next request', async () => {
-    const channel = new FakeChannel();
-    const transfer = new FileTransfer(channel, key);
-    const errors: string[] = [];
-    transfer.onerror = (error) => errors.push(error.message);
-    const size = 64 * 16_384 + 100; // a second read is needed, and it fails
-    const broken: SharedFile = {
-      ...file('gone.bin', 0),
-      size,
-      slice: (a, b) => ({
-        arrayBuffer: () => (a > 0 ? Promise.reject(new Error('The file was removed')) : Promise.resolve(new ArrayBuffer(b - a))),
-      }),
-    };
-    transfer.serveFiles([broken, file('ok', 5)]);
-    await ask(channel, { type: 'download', index: 0 });
-    await vi.waitFor(() => expect(errors).toEqual(['Could not send gone.bin: The file was removed']));
-    await ask(channel, { type: 'download', index: 1 });
-    await vi.waitFor(() => expect(channel.sent.length).toBe(1 + 64 + 2));
-    const last = (await frames(channel)).slice(-2);
-    expect(last.map((f) => f.kind)).toEqual([0, 1]);
+  it('fails a file that changed after it was chosen alone: the recipient hears why, and the next file is served', async () => {
+    const cases: [string, (a: number, b: number) => Promise<ArrayBuffer>][] = [
+      ['removed', (a, b) => (a > 0 ? Promise.reject(new DOMException('could not be read', 'NotReadableError')) : Promise.resolve(new ArrayBuffer(b - a)))],
+      ['cut short', (a, b) => Promise.resolve(new ArrayBuffer(a > 0 ? 10 : b - a))],
+    ];
+    for (const [how, read] of cases) {
+      const channel = new FakeChannel();
+      const transfer = new FileTransfer(channel, key);
+      const seen: string[] = [];
+      transfer.onerror = (error) => seen.push(`error ${error.message}`);
+      transfer.onfilefailed = (info, error) => seen.push(`${info.name}: ${error.message}`);
+      const size = 64 * 16_384 + 100; // a second read is needed, and it fails
+      const broken: SharedFile = { ...file('gone.bin', 0), size, slice: (a, b) => ({ arrayBuffer: () => read(a, b) }) };
+      transfer.serveFiles([broken, file('ok', 5)]);
+      await ask(channel, { type: 'download', index: 0 });
+      await vi.waitFor(() => expect(seen, how).toEqual(['gone.bin: gone.bin changed or was removed after it was chosen']));
+      const told = JSON.parse(new TextDecoder().decode(await open(key, channel.sent.at(-1)!)));
+      expect(told).toEqual({ type: 'error', message: 'gone.bin changed or was removed after it was chosen', index: 0 });
+      await ask(channel, { type: 'download', index: 1 });
+      await vi.waitFor(() => expect(channel.sent.length).toBe(1 + 64 + 1 + 2));
+      const last = (await frames(channel)).slice(-2);
+      expect(last.map((f) => f.kind)).toEqual([0, 1]);
+      transfer.close();
+    }
   });
 });

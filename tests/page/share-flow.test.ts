@@ -8,7 +8,10 @@ function harness(sizes: number[]) {
   const files = sizes.map((size, i) => ({ name: `f${i}`, size, type: '', slice: () => new Blob() }) as SharedFile);
   const window = { state: ShareState.WAITING as ShareState, link: '', progress: NO_PROGRESS as Progress, error: '', current: true };
   const notices: [string, string][] = [];
-  const endpoint = { serveFiles: vi.fn() } as unknown as FileTransfer & { serveFiles: ReturnType<typeof vi.fn> };
+  const endpoint = { serveFiles: vi.fn(), close: vi.fn(), cancel: vi.fn() } as unknown as FileTransfer & {
+    serveFiles: ReturnType<typeof vi.fn>;
+    close: ReturnType<typeof vi.fn>;
+  };
   let onlink!: (link: string) => void;
   let oncandidate!: () => void;
   let settle!: { resolve: (t: FileTransfer) => void; reject: (e: unknown) => void };
@@ -113,6 +116,7 @@ describe('a share as the window follows it', () => {
     h.candidate();
     await h.connect();
     expect(h.endpoint.serveFiles).toHaveBeenCalledTimes(0);
+    expect(h.endpoint.close).toHaveBeenCalledTimes(1); // nobody is shown this transfer: it ends
     expect(h.window).toMatchObject({ state: ShareState.IDLE, link: '' });
   });
 });

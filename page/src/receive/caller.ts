@@ -48,6 +48,10 @@ export class CallerRelayChannel extends RelayChannelBase {
   protected transmit(packet: Uint8Array<ArrayBuffer>): void {
     if (this.socket.readyState === WebSocket.OPEN) this.socket.send(packet);
   }
+
+  writable(): boolean {
+    return this.socket.readyState === WebSocket.OPEN;
+  }
 }
 
 export class Caller {

@@ -83,7 +83,9 @@ export type ControlMessage =
   | { type: 'list' }
   | { type: 'download'; index: number }
   | { type: 'progress'; now: number; max: number; done: boolean }
-  | { type: 'error'; message: string };
+  // From the recipient: it gives up. From the sender: it gives up, or, with `index`,
+  // only that file failed and the share goes on.
+  | { type: 'error'; message: string; index?: number };
 
 /** A peer's control message, or null for anything the endpoint does not handle. */
 export function readControl(bytes: Uint8Array): ControlMessage | null {
@@ -103,7 +105,9 @@ export function readControl(bytes: Uint8Array): ControlMessage | null {
     case 'progress':
       return { type: 'progress', now: Number(message.now), max: Number(message.max), done: message.done === true };
     case 'error':
-      return { type: 'error', message: String(message.message ?? '') };
+      return Number.isInteger(message.index)
+        ? { type: 'error', message: String(message.message ?? ''), index: message.index as number }
+        : { type: 'error', message: String(message.message ?? '') };
     default:
       return null;
   }

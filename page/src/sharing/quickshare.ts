@@ -71,6 +71,6 @@ export async function startQuickShare(
   listener.oncandidate = () => oncandidate?.(null);
   return new Promise<FileTransfer>((resolve, reject) => {
     listener.onerror = reject;
-    listener.onrtcsession = (_session, channel) => resolve(new FileTransfer(channel, key));
+    listener.onrtcsession = (session, channel) => resolve(new FileTransfer(channel, key, session));
   });
 }

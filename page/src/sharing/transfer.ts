@@ -4,13 +4,37 @@
 
 import type { TransferChannel } from '../signaling/peer';
 import { open, seal } from './envelope';
-import { fileDataFrame, fileListFrame, fileListJson, fileListTexts, newFileFrame, type FileInfo } from './frames';
+import {
+  controlMessage,
+  fileDataFrame,
+  fileListFrame,
+  fileListJson,
+  fileListTexts,
+  newFileFrame,
+  type ControlMessage,
+  type FileInfo,
+} from './frames';
 
 export const CHUNK_SIZE = 16_384;
 export const INTERNAL_BUFFER_MAX_SIZE = 32 * CHUNK_SIZE;
 const BACKPRESSURE_LIMIT = 5_000_000;
 const BACKPRESSURE_RECHECK_MS = 1;
 const RELAY_BUDGET_RECHECK_MS = 500;
+
+export const CONNECTION_LOST = 'Connection lost';
+/** While a file is under way, this long without any sign of the recipient ends the transfer. */
+export const STALL_LIMIT_MS = 30_000;
+const STALL_CHECK_MS = 1_000;
+/** How long a cancel waits for its message to leave before the link is closed. */
+const CANCEL_FLUSH_MS = 1_000;
+
+export const fileChanged = (name: string) => `${name} changed or was removed after it was chosen`;
+
+/** The link a transfer runs over, as far as the endpoint needs it. */
+export interface TransferLink {
+  onlost?: () => void;
+  close(): void;
+}
 
 /** What the endpoint needs of a file: the File interface's members. */
 export interface SharedFile {
@@ -33,6 +57,9 @@ export function fileInfoOf(file: SharedFile): FileInfo {
 // blocks of 64 pieces read on demand: memory stays at one block per transfer.
 const READ_BLOCK = 64 * CHUNK_SIZE;
 
+/** The file could not be read as it was when chosen. */
+class UnreadableFile extends Error {}
+
 class PieceReader {
   private block = new Uint8Array(0);
   private blockStart = 0;
@@ -45,14 +72,25 @@ class PieceReader {
     if (offset < this.blockStart || end > this.blockStart + this.block.length) {
       this.blockStart = offset;
       const blockEnd = Math.min(offset + READ_BLOCK, this.file.size);
-      this.block = new Uint8Array(await this.file.slice(offset, blockEnd).arrayBuffer());
-      if (this.block.length !== blockEnd - offset) throw new Error('The file changed while it was being sent');
+      // The browser refuses to read a file that changed since it was chosen; a
+      // shorter read means it was cut down.
+      const block = await this.file
+        .slice(offset, blockEnd)
+        .arrayBuffer()
+        .catch(() => {
+          throw new UnreadableFile();
+        });
+      this.block = new Uint8Array(block);
+      if (this.block.length !== blockEnd - offset) throw new UnreadableFile();
     }
     return this.block.slice(offset - this.blockStart, end - this.blockStart);
   }
 }
 
 type ChannelWithRecord = TransferChannel & { __currentFileInfo?: FileInfo };
+
+/** The transfer ended before its time; the endpoint stops, and its link is closed. */
+class Ended extends Error {}
 
 export class FileTransfer {
   chunkMapIndex = 0;
@@ -62,27 +100,104 @@ export class FileTransfer {
   onfilebegin?: (info: FileInfo) => void;
   onprogress?: (now: number, max: number, done: boolean, info: FileInfo | undefined) => void;
   onfilefinished?: (info: FileInfo | undefined) => void;
+  /** A file could not be sent (changed on disk, unreadable); the recipient was told and later files go on. */
+  onfilefailed?: (info: FileInfo, error: Error) => void;
   onerror?: (error: Error) => void;
 
   private files: SharedFile[] = [];
   // Files leave one after another: a request that arrives while a file is still
   // being sent waits for it, so the two never share the index and relay buffer.
   private sending: Promise<void> = Promise.resolve();
+  private ended = false;
+  // The stall watch: armed from a file's request until its "done" report.
+  private awaitingDone = false;
+  private lastSign = Date.now();
+  private lastBuffered = 0;
+  private lastBudget = 0;
+  private readonly stallTimer: ReturnType<typeof setInterval>;
 
   constructor(
     readonly channel: ChannelWithRecord,
     readonly key: CryptoKey,
+    private readonly link?: TransferLink,
   ) {
     console.log('[FileTransfer] Created, channel.readyState:', channel.readyState);
     channel.onclose = () => {
       console.log('[FileTransfer] Channel closed');
-      this.onerror?.(new Error('Connection lost'));
+      this.fail(new Error(CONNECTION_LOST));
     };
     channel.onerror = (event) => {
       const error = ((event as { error?: unknown })?.error ?? event) as Error;
       console.error('[FileTransfer] Channel error:', error?.name, error?.message, 'readyState:', channel.readyState);
-      this.onerror?.(error);
+      // The engine's own text ("User-Initiated Abort…") means nothing to a user.
+      this.fail(new Error(CONNECTION_LOST));
     };
+    if (link) link.onlost = () => this.fail(new Error(CONNECTION_LOST));
+    this.stallTimer = setInterval(() => this.checkStall(), STALL_CHECK_MS);
+  }
+
+  /** Whether the transfer has ended: failed, cancelled or closed. */
+  get isEnded(): boolean {
+    return this.ended;
+  }
+
+  /**
+   * The sender gives up: reading stops at once, the recipient is told, and the
+   * link is closed once the message has had a moment to leave.
+   */
+  async cancel(): Promise<void> {
+    if (this.ended) return;
+    this.stop();
+    try {
+      this.sendData(await this.encryptData(controlMessage({ type: 'error', message: 'cancel' })), { force: true });
+      const until = Date.now() + CANCEL_FLUSH_MS;
+      while (this.channel.bufferedAmount > 0 && this.channel.readyState === 'open' && Date.now() < until)
+        await sleep(50);
+    } catch {
+      // The link is closed below all the same.
+    }
+    this.link?.close();
+  }
+
+  /** Ends the transfer without a word to the recipient (it is already gone) and releases the link. */
+  close(): void {
+    this.stop();
+    this.link?.close();
+  }
+
+  private stop(): void {
+    this.ended = true;
+    this.awaitingDone = false;
+    this.internalBufferedAmount = 0;
+    clearInterval(this.stallTimer);
+  }
+
+  private fail(error: Error): void {
+    if (this.ended) return;
+    this.close();
+    this.onerror?.(error);
+  }
+
+  private sign(): void {
+    this.lastSign = Date.now();
+  }
+
+  // A report, a draining send buffer or a fresh relay budget all show the recipient is there.
+  private checkStall(): void {
+    const buffered = this.channel.bufferedAmount;
+    const budget = this.channel.dataPacketBudget ?? 0;
+    if (buffered < this.lastBuffered || budget > this.lastBudget) this.sign();
+    this.lastBuffered = buffered;
+    this.lastBudget = budget;
+    if (!this.awaitingDone) return this.sign();
+    if (Date.now() - this.lastSign >= STALL_LIMIT_MS) {
+      console.error('[FileTransfer] No sign of the recipient for', STALL_LIMIT_MS, 'ms');
+      this.fail(new Error(CONNECTION_LOST));
+    }
+  }
+
+  private throwIfEnded(): void {
+    if (this.ended) throw new Ended();
   }
 
   isUsingRelayChannel(): boolean {
@@ -96,6 +211,8 @@ export class FileTransfer {
   }
 
   private async handleMessage(data: unknown): Promise<void> {
+    if (this.ended) return;
+    this.sign();
     const bytes = data instanceof Uint8Array ? data : new Uint8Array(data as ArrayBuffer);
     console.log('[FileTransfer] Received message, size:', bytes.byteLength, 'readyState:', this.channel.readyState);
     let message: Record<string, unknown>;
@@ -112,9 +229,11 @@ export class FileTransfer {
       this.onerror?.(failure instanceof Error ? failure : new Error(String(failure)));
       return;
     }
+    if (this.ended) return;
     const record = this.channel.__currentFileInfo;
     switch (message?.type) {
       case 'progress':
+        if (message.done === true) this.awaitingDone = false;
         this.onprogress?.(message.now as number, message.max as number, message.done as boolean, record);
         if (message.done === true) this.onfilefinished?.(record);
         return;
@@ -125,7 +244,7 @@ export class FileTransfer {
             : typeof message.message === 'string' && message.message
               ? message.message
               : 'Remote error';
-        this.onerror?.(new Error(text));
+        this.fail(new Error(text));
         return;
       }
       case 'list':
@@ -134,7 +253,7 @@ export class FileTransfer {
         const index = message.index;
         if (typeof index === 'number' && Number.isInteger(index) && index >= 0 && index < this.files.length) {
           const file = this.files[index];
-          this.sending = this.sending.then(() => this.sendFileReporting(file));
+          this.sending = this.sending.then(() => this.sendFileReporting(file, index));
           await this.sending;
         }
         return;
@@ -178,15 +297,34 @@ export class FileTransfer {
     );
   }
 
-  // A file that cannot be read or encrypted midway ends the share visibly.
-  private async sendFileReporting(file: SharedFile): Promise<void> {
+  // A file that cannot be read midway fails alone: the recipient hears why at once
+  // (an "error" naming the file's position) and the share goes on with the next request.
+  private async sendFileReporting(file: SharedFile, index: number): Promise<void> {
+    if (this.ended) return;
+    this.awaitingDone = true;
+    this.sign();
     try {
       await this.sendFile(file);
     } catch (failure) {
+      if (failure instanceof Ended || this.ended) return;
+      this.awaitingDone = false;
       this.internalBufferedAmount = 0;
-      const reason = failure instanceof Error ? failure.message : String(failure);
-      this.onerror?.(new Error(`Could not send ${file.name}: ${reason || 'read failed'}`));
+      const error = new Error(
+        failure instanceof UnreadableFile
+          ? fileChanged(file.name)
+          : `Could not send ${file.name}: ${(failure as Error)?.message || 'read failed'}`,
+      );
+      console.error('[FileTransfer] File failed:', error.message);
+      await this.tell({ type: 'error', message: error.message, index }).catch(() => {});
+      this.onfilefailed?.(fileInfoOf(file), error);
     }
+  }
+
+  // A control message to the recipient, as the recipient sends them to us.
+  private async tell(message: ControlMessage): Promise<void> {
+    const envelope = await this.encryptData(controlMessage(message));
+    await this.waitForBudget();
+    this.sendData(envelope);
   }
 
   async sendFile(file: SharedFile): Promise<void> {
@@ -200,12 +338,18 @@ export class FileTransfer {
     await this.waitForBudget();
     this.sendData(envelope);
     while (read < file.size) {
+      this.throwIfEnded();
       this.channel.calculateBufferedAmount?.();
-      while (this.channel.bufferedAmount > BACKPRESSURE_LIMIT) {
-        await sleep(BACKPRESSURE_RECHECK_MS);
-        this.channel.calculateBufferedAmount?.();
+      if (this.channel.bufferedAmount > BACKPRESSURE_LIMIT) {
+        while (this.channel.bufferedAmount > BACKPRESSURE_LIMIT) {
+          await sleep(BACKPRESSURE_RECHECK_MS);
+          this.throwIfEnded();
+          this.channel.calculateBufferedAmount?.();
+        }
+        this.sign(); // the send buffer drained: the recipient is taking data
       }
       const piece = await reader.piece(read);
+      this.throwIfEnded();
       await this.queueData(piece);
       read += piece.length;
     }
@@ -244,8 +388,10 @@ export class FileTransfer {
     return this.encryptData(fileDataFrame(index, data));
   }
 
-  sendData(envelope: Uint8Array): boolean {
-    if (this.channel.readyState !== 'open') {
+  sendData(envelope: Uint8Array, { force = false } = {}): boolean {
+    if (this.ended && !force) return false;
+    if (this.channel.readyState !== 'open' || this.channel.writable?.() === false) {
+      // A packet that cannot leave costs no budget.
       console.error('[FileTransfer] Cannot send - channel not open, state:', this.channel.readyState);
       return false;
     }
@@ -264,7 +410,12 @@ export class FileTransfer {
 
   // No frame goes to the relay without budget.
   private async waitForBudget(): Promise<void> {
-    if (!this.isUsingRelayChannel()) return;
-    while ((this.channel.dataPacketBudget ?? 1) <= 0) await sleep(RELAY_BUDGET_RECHECK_MS);
+    if (!this.isUsingRelayChannel() || (this.channel.dataPacketBudget ?? 1) > 0) return;
+    while ((this.channel.dataPacketBudget ?? 1) <= 0) {
+      this.throwIfEnded();
+      await sleep(RELAY_BUDGET_RECHECK_MS);
+    }
+    this.throwIfEnded();
+    this.sign(); // a grant: the server has written earlier packets to the recipient
   }
 }

@@ -13,6 +13,7 @@ export const SignalType = {
   FALLBACK_REQUEST: 5,
   FALLBACK_ACCEPT: 6,
   CONNECT_FAILED: 7,
+  REFUSED: 8,
   PEER_OFFER: 11,
   PEER_ANSWER: 12,
   PEER_CANDIDATE: 13,
@@ -20,6 +21,8 @@ export const SignalType = {
   PEER_FALLBACK_REQUEST: 15,
   PEER_FALLBACK_ACCEPT: 16,
   PEER_CONNECT_FAILED: 17,
+  PEER_REFUSED: 18,
+  PEER_GONE: 19,
   PACKET_BUDGET: 99,
 } as const;
 export type SignalType = (typeof SignalType)[keyof typeof SignalType];
@@ -50,6 +53,15 @@ export const fallbackAcceptMessage = (callerId: string, recipientId: string) => 
   callerId,
   recipientId,
   success: true,
+});
+
+/** The listener turns a caller away: its share is already being served to someone else. */
+export const REFUSED_BUSY = 'busy';
+export const refusedMessage = (callerId: string, recipientId: string, reason: string) => ({
+  type: SignalType.REFUSED,
+  callerId,
+  recipientId,
+  reason,
 });
 
 // ---- messages a calling peer sends ----
@@ -96,6 +108,9 @@ export interface SignalMessage {
   newRtcSessionId?: string;
   success?: boolean;
   msg?: string;
+  /** PEER_GONE (from the server): the session that left; PEER_REFUSED: why. */
+  peerId?: string;
+  reason?: string;
 }
 
 /** The message a text frame holds, or null when it is not a JSON object. */

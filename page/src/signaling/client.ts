@@ -31,6 +31,11 @@ let wsUnlisteners: UnlistenFn[] = [];
 const KEEP_ALIVE_MS = 5000;
 const FIRST_KEEP_ALIVE_MS = 100;
 const RECONNECT_MS = 1000;
+// While a share waits for its recipient, the connection is retried with growing pauses:
+// a server restart must not leave a link that nobody answers.
+const RECONNECT_MAX_MS = 30_000;
+let reconnectDelay = RECONNECT_MS;
+let reconnectTimer: ReturnType<typeof setTimeout> | undefined;
 const RECONNECT_POLL_MS = 50;
 const RECONNECT_POLLS = 20;
 
@@ -70,6 +75,7 @@ export async function createWebSocket(): Promise<void> {
         currentGen = gen;
         wsReady = true;
         wsConnecting = false;
+        reconnectDelay = RECONNECT_MS;
         stopKeepAlive();
         keepAlive = setInterval(() => void wsSend('.'), KEEP_ALIVE_MS);
         firstKeepAlive = setTimeout(() => void wsSend('.'), FIRST_KEEP_ALIVE_MS);
@@ -120,7 +126,7 @@ export async function createWebSocket(): Promise<void> {
         wsReady = false;
         wsConnecting = false;
         stopKeepAlive();
-        if (!isWsSupposedToClose) setTimeout(() => void createWebSocket().catch(() => {}), RECONNECT_MS);
+        if (!isWsSupposedToClose) scheduleReconnect();
         for (const session of [...rtcSessions]) session.onwsclose?.();
       }),
     );
@@ -145,6 +151,22 @@ export async function createWebSocket(): Promise<void> {
     wsConnecting = false;
     throw error;
   }
+}
+
+// One reconnect after an unexpected close; while sessions are registered, more
+// follow with doubling pauses until one succeeds or the connection is closed on request.
+function scheduleReconnect(): void {
+  clearTimeout(reconnectTimer);
+  const delay = reconnectDelay;
+  reconnectTimer = setTimeout(() => {
+    reconnectTimer = undefined;
+    if (isWsSupposedToClose || wsReady) return;
+    createWebSocket().catch(() => {
+      if (isWsSupposedToClose || rtcSessions.length === 0) return;
+      reconnectDelay = Math.min(reconnectDelay * 2, RECONNECT_MAX_MS);
+      scheduleReconnect();
+    });
+  }, delay);
 }
 
 /** Sends a text frame now or drops it; may reconnect first. Never fails. */
@@ -201,6 +223,8 @@ export async function wsSendBinary(bytes: Uint8Array): Promise<void> {
 /** Closes the connection by request: no reconnect follows. */
 export async function closeWebSocket(): Promise<void> {
   isWsSupposedToClose = true;
+  clearTimeout(reconnectTimer);
+  reconnectDelay = RECONNECT_MS;
   await invoke('ws_close', { id: WS_CONNECTION_ID });
   wsReady = false;
   wsConnecting = false;

@@ -8,6 +8,8 @@ import {
   ICE_CONFIG,
   loginMessage,
   logoutMessage,
+  REFUSED_BUSY,
+  refusedMessage,
   SignalType,
   type SignalMessage,
 } from './catalogue';
@@ -30,17 +32,50 @@ interface CallerEntry {
 
 const send = (message: object) => void client.wsSend(JSON.stringify(message));
 
+// A direct link whose ICE stays "disconnected" this long is taken as lost; a
+// shorter outage (a few seconds of a dropped network) recovers by itself.
+export const DISCONNECTED_LIMIT_MS = 10_000;
+
 export class RtcSession implements client.RegisteredSession {
   closed = false;
   has_logged_in = false;
   onbinarydata?: (payload: Uint8Array, code: number) => void;
+  /** The link to the peer is gone: its peer connection failed, or the relay partner left. Once. */
+  onlost?: () => void;
   onclose?: () => void;
   _onclose?: () => void;
+  private lostReported = false;
+  private disconnectedTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(
     public sessionId: string,
     public peerConnection: RTCPeerConnection | null,
-  ) {}
+  ) {
+    const pc = peerConnection;
+    if (!pc) return;
+    const previous = pc.onconnectionstatechange;
+    pc.onconnectionstatechange = (event) => {
+      previous?.call(pc, event);
+      this.followConnectionState(pc.connectionState);
+    };
+  }
+
+  private followConnectionState(state: RTCPeerConnectionState): void {
+    if (state === 'failed' || state === 'closed') return this.lost();
+    if (state === 'disconnected') {
+      this.disconnectedTimer ??= setTimeout(() => this.lost(), DISCONNECTED_LIMIT_MS);
+      return;
+    }
+    clearTimeout(this.disconnectedTimer);
+    this.disconnectedTimer = undefined;
+  }
+
+  private lost(): void {
+    clearTimeout(this.disconnectedTimer);
+    if (this.closed || this.lostReported) return;
+    this.lostReported = true;
+    this.onlost?.();
+  }
 
   try_login(): void {
     if (this.closed || this.has_logged_in) return;
@@ -48,8 +83,26 @@ export class RtcSession implements client.RegisteredSession {
     this.has_logged_in = true;
   }
 
+  // A relay session: the server tells it when the other end has left.
+  onmessage(message: SignalMessage): void {
+    if (message.type === SignalType.PEER_GONE) this.lost();
+  }
+
+  // Relay packets in flight are lost with the socket, so the relay cannot go on;
+  // the id is still logged in again on the next connection (onwsrestart).
+  onwsclose(): void {
+    if (this.peerConnection) return;
+    this.has_logged_in = false;
+    this.lost();
+  }
+
+  onwsrestart(): void {
+    if (!this.peerConnection) this.try_login();
+  }
+
   close(): void {
     this.closed = true;
+    clearTimeout(this.disconnectedTimer);
     this.peerConnection?.close();
     if (client.wsReady && this.has_logged_in) send(logoutMessage(this.sessionId));
     this._onclose?.();
@@ -70,6 +123,10 @@ export class RelayChannel extends RelayChannelBase {
   protected transmit(packet: Uint8Array<ArrayBuffer>): void {
     void client.wsSendBinary(packet);
   }
+
+  writable(): boolean {
+    return client.wsReady;
+  }
 }
 
 export class RtcListener implements client.RegisteredSession {
@@ -77,6 +134,9 @@ export class RtcListener implements client.RegisteredSession {
   closed = false;
   has_logged_in = false;
   private canFallback = false;
+  // The caller whose channel was handed over: one share serves one recipient, and
+  // everyone else is told so at once instead of waiting for an answer that never comes.
+  private servedCaller: string | undefined;
 
   onrtcsession?: (session: RtcSession, channel: TransferChannel) => void;
   onerror?: (error: Error) => void;
@@ -153,6 +213,7 @@ export class RtcListener implements client.RegisteredSession {
         if (!message.offer || message.callerId === undefined) return;
         const callerId = message.callerId;
         console.log('[RtcListener] Got OFFER from:', callerId);
+        if (this.servedCaller !== undefined && this.servedCaller !== callerId) return this.refuse(callerId);
         const entry = this.entry(callerId) ?? this.addCaller(callerId);
         try {
           console.log('[RtcListener] Setting remote description...');
@@ -189,6 +250,10 @@ export class RtcListener implements client.RegisteredSession {
     }
   }
 
+  private refuse(callerId: string): void {
+    send(refusedMessage(this.sessionId, callerId, REFUSED_BUSY));
+  }
+
   private addCaller(callerId: string): CallerEntry {
     const peerConnection = new RTCPeerConnection(ICE_CONFIG);
     const entry = { callerId, peerConnection };
@@ -223,6 +288,10 @@ export class RtcListener implements client.RegisteredSession {
   private onDataChannel(entry: CallerEntry, channel: RTCDataChannel | null, relayId: string | undefined): void {
     console.log('[RtcListener] datachannel event fired!', channel ?? undefined, 'readyState:', channel?.readyState);
     this.callerIdPeerConnectionEntries = this.callerIdPeerConnectionEntries.filter((e) => e !== entry);
+    if (this.servedCaller !== undefined && this.servedCaller !== entry.callerId) {
+      entry.peerConnection.close();
+      return this.refuse(entry.callerId);
+    }
 
     if (channel) {
       channel.binaryType = 'arraybuffer';
@@ -231,6 +300,7 @@ export class RtcListener implements client.RegisteredSession {
         const error = (event as RTCErrorEvent).error;
         this.onerror?.(error ?? new Error('Data channel error'));
       };
+      this.servedCaller = entry.callerId;
       const handOver = () => {
         console.log('[RtcListener] datachannel is OPEN, passing to onrtcsession');
         const session = createRtcSession(this.sessionId + entry.callerId, entry.peerConnection);
@@ -246,6 +316,7 @@ export class RtcListener implements client.RegisteredSession {
     }
 
     if (relayId === undefined) return;
+    this.servedCaller = entry.callerId;
     const session = createRtcSession(relayId, null);
     session.try_login();
     send(fallbackAcceptMessage(relayId, entry.callerId));

@@ -11,6 +11,7 @@ export interface TransferChannel {
   bufferedAmount: number;
   dataPacketBudget?: number;
   calculateBufferedAmount?: () => void;
+  writable?: () => boolean;
   send(data: unknown): void;
   addEventListener(type: string, listener: (event: { data: unknown }) => void): void;
   onclose?: ((event: unknown) => void) | null;
@@ -22,8 +23,10 @@ export abstract class RelayChannelBase implements TransferChannel {
   readonly readyState = 'open';
   bufferedAmount = 0;
   dataPacketBudget = Number.MAX_SAFE_INTEGER;
-  onclose: ((event: unknown) => void) | null = null; // never called: the relay has no close of its own
-  onerror: ((event: unknown) => void) | null = null;
+  // Called when the other end has left the server or this end's socket closed.
+  onclose: ((event: unknown) => void) | null = null;
+  onerror: ((event: unknown) => void) | null = null; // never called
+  private ended = false;
   private readonly messageListeners: ((event: { data: unknown }) => void)[] = [];
 
   constructor(
@@ -32,12 +35,21 @@ export abstract class RelayChannelBase implements TransferChannel {
   ) {}
 
   protected abstract transmit(packet: Uint8Array<ArrayBuffer>): void;
+  /** Whether a packet handed over now leaves: this end's socket is open. */
+  abstract writable(): boolean;
 
   send(data: unknown): void {
     if (this.dataPacketBudget < 0) return;
     if (!(data instanceof Uint8Array)) return;
     this.calculateBufferedAmount();
     this.transmit(this._constructPacket(data));
+  }
+
+  /** The relay is over: the other end left, or this end lost its socket. Reported once. */
+  end(): void {
+    if (this.ended) return;
+    this.ended = true;
+    this.onclose?.({});
   }
 
   _constructPacket(payload: Uint8Array): Uint8Array<ArrayBuffer> {

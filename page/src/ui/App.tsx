@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, WINDOW_FOCUS_EVENT } from '../host';
 import { closeAllRtcSessions, closeWebSocket } from '../signaling/client';
 import { startQuickShare } from '../sharing/quickshare';
-import type { SharedFile } from '../sharing/transfer';
+import type { FileTransfer, SharedFile } from '../sharing/transfer';
 import { droppedFiles } from './dropped';
 import { formatBytes } from './format';
 import { QrCode } from './qr';
@@ -10,6 +10,8 @@ import { followShare } from './share-flow';
 import { linkText, mailtoUrl, NO_PROGRESS, percentage, ringDashArray, ShareState, transferredLine, type Progress } from './share';
 
 const COPIED_MS = 2000;
+/** Host event: the user chose Quit; the page winds the share down, then asks the host to exit. */
+const QUIT_REQUESTED_EVENT = 'quit-requested';
 
 function notify(title: string, body: string) {
   new Notification(title, { title, body } as NotificationOptions);
@@ -32,6 +34,8 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     stateRef.current = next;
     setState(next);
   };
+  // The running share's endpoint, for Cancel and Quit.
+  const transfer = useRef<Pick<FileTransfer, 'cancel'> | null>(null);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const filesInput = useRef<HTMLInputElement>(null);
   const folderInput = useRef<HTMLInputElement>(null);
@@ -42,10 +46,14 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     const unlisten = listen<boolean>(WINDOW_FOCUS_EVENT, (focused) => {
       if (focused === false && stateRef.current === ShareState.IDLE) void invoke('window.hide').catch(() => {});
     }).catch(() => undefined);
+    const unlistenQuit = listen(QUIT_REQUESTED_EVENT, () => {
+      void endShare().finally(() => invoke('process.exit', { code: 0 }).catch(() => {}));
+    }).catch(() => undefined);
     onFirstShown?.();
     return () => {
       document.removeEventListener('contextmenu', refuseMenu);
       void unlisten.then((stop) => stop?.());
+      void unlistenQuit.then((stop) => stop?.());
       void closeWebSocket();
     };
   }, []);
@@ -64,6 +72,8 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     void followShare(chosen, {
       startQuickShare,
       notify,
+      attach: (endpoint) => (transfer.current = endpoint),
+      release: closeAllRtcSessions,
       state: () => stateRef.current,
       isCurrent: () => shareNumber.current === mine,
       apply: (change) => {
@@ -75,10 +85,21 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     });
   }
 
+  // Ends the share: a transfer under way stops reading and tells the recipient, then
+  // the sessions log out and the signaling connection closes, in that order.
+  function endShare(): Promise<void> {
+    const mine = ++shareNumber.current;
+    const running = transfer.current;
+    transfer.current = null;
+    return (running?.cancel() ?? Promise.resolve()).finally(() => {
+      if (shareNumber.current !== mine) return; // a newer share has started and owns the sessions
+      closeAllRtcSessions();
+      void closeWebSocket().catch(() => {});
+    });
+  }
+
   function reset() {
-    shareNumber.current++;
-    void closeWebSocket();
-    closeAllRtcSessions(); // a cancelled share's transfer stops with it
+    void endShare();
     go(ShareState.IDLE);
     setFiles([]);
     setLink(null);

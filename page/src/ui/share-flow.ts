@@ -3,7 +3,7 @@
 // window's transitions can be tested without a browser.
 
 import type { FileTransfer, SharedFile } from '../sharing/transfer';
-import { linkWithoutFragment, sentNotice, ShareState, type Progress } from './share';
+import { incompleteNotice, linkWithoutFragment, partlySentText, sentNotice, ShareState, type Progress } from './share';
 
 export interface WindowChange {
   state?: ShareState;
@@ -20,9 +20,16 @@ export interface ShareFlowDeps {
   /** False once the window has moved on from this share (a reset or a newer share). */
   isCurrent(): boolean;
   apply(change: WindowChange): void;
+  /** The share's endpoint, once a recipient is connected, so that Cancel can reach it. */
+  attach?(transfer: Endpoint): void;
+  /** The share is over with a failure: its listener and sessions go. */
+  release?(): void;
 }
 
-type Endpoint = Pick<FileTransfer, 'onfilebegin' | 'onprogress' | 'onfilefinished' | 'onerror' | 'serveFiles'>;
+type Endpoint = Pick<
+  FileTransfer,
+  'onfilebegin' | 'onprogress' | 'onfilefinished' | 'onfilefailed' | 'onerror' | 'serveFiles' | 'cancel' | 'close'
+>;
 
 export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<void> {
   const apply = (change: WindowChange) => {
@@ -44,22 +51,41 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
     )
     .then(
       (transfer: Endpoint) => {
-        if (!deps.isCurrent()) return;
+        if (!deps.isCurrent()) {
+          transfer.close();
+          return;
+        }
+        deps.attach?.(transfer);
         apply({ state: ShareState.TRANSFERRING });
         const total = files.reduce((sum, file) => sum + file.size, 0);
+        // Files that are over, sent or failed, in the order the recipient asks for them.
         let finished = 0;
         let finishedBytes = 0;
-        transfer.onfilebegin = () => apply({ progress: (p) => ({ ...p, fileIndex: finished }) });
-        transfer.onprogress = (now) => apply({ progress: { current: finishedBytes + now, total, fileIndex: finished } });
-        transfer.onfilefinished = () => {
-          if (!deps.isCurrent()) return;
+        const failures: string[] = [];
+        const fileOver = () => {
           finishedBytes += files[finished]?.size ?? 0;
           finished++;
-          if (finished === files.length) {
+          if (finished < files.length) return;
+          if (failures.length === 0) {
             apply({ state: ShareState.FINISHED });
             const { title, body } = sentNotice(files.length);
             deps.notify(title, body);
+            return;
           }
+          apply({ error: partlySentText(failures, files.length), state: ShareState.ERROR });
+          const { title, body } = incompleteNotice(files.length - failures.length, files.length);
+          deps.notify(title, body);
+        };
+        transfer.onfilebegin = () => apply({ progress: (p) => ({ ...p, fileIndex: finished }) });
+        transfer.onprogress = (now) => apply({ progress: { current: finishedBytes + now, total, fileIndex: finished } });
+        transfer.onfilefinished = () => {
+          if (deps.isCurrent()) fileOver();
+        };
+        transfer.onfilefailed = (_info, failure) => {
+          if (!deps.isCurrent()) return;
+          console.error('[App] File failed:', failure.message);
+          failures.push(failure.message);
+          fileOver();
         };
         transfer.onerror = (failure) => {
           // Once every file is in, the recipient leaving is no failure; and the first
@@ -68,6 +94,7 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
           if (!deps.isCurrent() || now === ShareState.FINISHED || now === ShareState.ERROR) return;
           console.error('[App] FileTransfer error:', failure);
           fail(failure?.message || 'Connection lost');
+          deps.release?.();
         };
         transfer.serveFiles(files);
       },

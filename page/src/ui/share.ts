@@ -41,4 +41,16 @@ export function mailtoUrl(link: string): string {
 }
 
 export const sentNotice = (n: number) => ({ title: 'Transfer Complete', body: `${countFiles(n)} sent` });
+export const incompleteNotice = (sent: number, total: number) => ({
+  title: 'Transfer Incomplete',
+  body: `${sent} of ${countFiles(total)} sent`,
+});
+
+/** The error panel's text when some files failed and the others were sent. */
+export function partlySentText(failures: string[], total: number): string {
+  const more = failures.length > 1 ? `, and ${countFiles(failures.length - 1)} more could not be sent` : '';
+  const sent = total - failures.length;
+  const rest = sent > 0 ? ` The other ${countFiles(sent)} ${sent === 1 ? 'was' : 'were'} sent.` : '';
+  return `${failures[0]}${more}.${rest}`;
+}
 export const transferredLine = (n: number) => `${countFiles(n)} transferred`;
