@@ -47,6 +47,8 @@ class FakePeerConnection {
   channel: FakeChannel | null = null;
   onicecandidate: ((event: { candidate: unknown }) => void) | null = null;
   oniceconnectionstatechange: (() => void) | null = null;
+  onconnectionstatechange: (() => void) | null = null;
+  connectionState = 'new';
   constructor() {
     FakePeerConnection.last = this;
   }
@@ -66,12 +68,14 @@ class FakePeerConnection {
 }
 
 let Caller: typeof import('../../page/src/receive/caller').Caller;
+let texts: typeof import('../../page/src/receive/texts');
 
 beforeEach(async () => {
   vi.useFakeTimers();
   vi.stubGlobal('WebSocket', FakeSocket);
   vi.stubGlobal('RTCPeerConnection', FakePeerConnection);
   ({ Caller } = await import('../../page/src/receive/caller'));
+  texts = await import('../../page/src/receive/texts');
 });
 
 afterEach(() => {
@@ -133,7 +137,7 @@ describe('Caller', () => {
     socket.receive(answer(false));
     await vi.advanceTimersByTimeAsync(8200);
     expect(socket.json().at(-1)).toEqual({ type: 7, callerId: 'caller01', recipientId: 'abcd1234' });
-    expect(events).toEqual(['error Could not connect to remote peer']);
+    expect(events).toEqual([`error ${texts.CONNECT_FAILED}`]);
   });
 
   it('keeps the direct channel when it opens in time', async () => {
@@ -176,11 +180,61 @@ describe('Caller', () => {
     expect(events).toEqual([]);
   });
 
-  it('reports a refused fallback and server failures', async () => {
-    const { socket, events } = await connected();
-    socket.receive({ type: 16, targetId: 'caller01', success: false });
-    expect(socket.json().at(-1)).toEqual({ type: 7, callerId: 'caller01', recipientId: 'abcd1234' });
-    socket.receive({ type: 1, success: false, msg: 'Session abcd1234 is not connected' });
-    expect(events).toEqual(['error Could not connect to remote peer', 'error Session abcd1234 is not connected']);
+  it('tells each cause of a failed connection in its own words, never the server\'s', async () => {
+    const cases: [string, (socket: FakeSocket) => void, string][] = [
+      ['a refused fallback', (socket) => socket.receive({ type: 16, targetId: 'caller01', success: false }), texts.CONNECT_FAILED],
+      [
+        'an offer for a share that has ended',
+        (socket) => socket.receive({ type: 1, success: false, msg: 'Session abcd1234 is not connected' }),
+        texts.SHARE_ENDED,
+      ],
+      ['a share served to someone else', (socket) => socket.receive({ type: 18, targetId: 'caller01', reason: 'busy' }), texts.SHARE_BUSY],
+      ['a refused login', (socket) => socket.receive({ type: 0, success: false, msg: 'Session id caller01 is already in use' }), texts.SERVER_REFUSED],
+      ['the socket closing', (socket) => socket.onclose!(), texts.SERVER_LOST],
+    ];
+    for (const [cause, fault, text] of cases) {
+      const { socket, events } = await connected();
+      fault(socket);
+      expect(events, cause).toEqual([`error ${text}`]);
+    }
+  });
+
+  it('after the hand-over: a relay partner or socket that goes, or a direct link that fails, is lost once', async () => {
+    const relay = async () => {
+      const c = await connected();
+      const lost: string[] = [];
+      c.caller.onlost = (error) => lost.push(error.message);
+      c.socket.receive({ type: 16, targetId: 'caller01', success: true, callerId: 'relay001' });
+      return { ...c, lost };
+    };
+    const gone = await relay();
+    gone.socket.receive({ type: 19, targetId: 'caller01', peerId: 'relay001' });
+    gone.socket.onclose!();
+    expect(gone.lost).toEqual([texts.SENDER_GONE]);
+
+    const socketLost = await relay();
+    socketLost.socket.onclose!();
+    expect(socketLost.lost).toEqual([texts.SERVER_LOST]);
+
+    // On the direct path the server is no longer needed; a failing peer connection is what counts.
+    const direct = await connected();
+    const lost: string[] = [];
+    direct.caller.onlost = (error) => lost.push(error.message);
+    direct.pc.channel!.readyState = 'open';
+    direct.pc.channel!.onopen!();
+    direct.socket.onclose!();
+    expect(lost).toEqual([]);
+    const pc = direct.pc as FakePeerConnection & { connectionState: string; onconnectionstatechange: () => void };
+    pc.connectionState = 'disconnected';
+    pc.onconnectionstatechange();
+    await vi.advanceTimersByTimeAsync(5_000);
+    pc.connectionState = 'connected'; // a short outage recovers
+    pc.onconnectionstatechange();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(lost).toEqual([]);
+    pc.connectionState = 'disconnected';
+    pc.onconnectionstatechange();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(lost).toEqual([texts.PEER_LOST]);
   });
 });

@@ -133,6 +133,27 @@ describe('RtcListener', () => {
     ]);
   });
 
+  it('once a caller is served, turns every other caller away at once', async () => {
+    const { events } = await listening();
+    host.message(offer);
+    host.message({ ...offer, callerId: 'caller02' }); // offered before the first was served
+    await flush();
+    host.message({ type: 15, targetId: 'abcd1234', callerId: 'caller01', newRtcSessionId: 'relay123' });
+    await flush();
+    host.message({ ...offer, callerId: 'caller03' }); // after
+    await flush();
+    const late = new FakeChannel();
+    late.readyState = 'open';
+    FakePeerConnection.made[1].ondatachannel!({ channel: late });
+    expect(host.sentMessages().filter((m) => m.type === 8)).toEqual([
+      { type: 8, callerId: 'abcd1234', recipientId: 'caller03', reason: 'busy' },
+      { type: 8, callerId: 'abcd1234', recipientId: 'caller02', reason: 'busy' },
+    ]);
+    expect(FakePeerConnection.made[1].closed).toBe(true);
+    expect(FakePeerConnection.made).toHaveLength(2); // no peer connection for the third
+    expect(events).toEqual(['session relay123 RelayChannel']);
+  });
+
   it('hands over the direct channel when it opens, as session listener id + caller id', async () => {
     const { events } = await listening();
     host.message(offer);
@@ -203,6 +224,61 @@ describe('RtcListener', () => {
     const listener = peer.createRtcListener('abcd1234');
     await listener.listen(false);
     expect(listener.onmessage).toBeDefined();
+  });
+});
+
+describe('RtcSession', () => {
+  it('reports a lost link once: the relay partner leaving, or the relay\'s own socket closing', async () => {
+    for (const fault of ['peer gone', 'socket closed'] as const) {
+      await client.createWebSocket();
+      const session = peer.createRtcSession('relay123', null);
+      session.try_login();
+      const lost: string[] = [];
+      session.onlost = () => lost.push(fault);
+      if (fault === 'peer gone') host.message({ type: 19, targetId: 'relay123', peerId: 'caller01' });
+      else host.emit('ws-close-main', host.nextGen - 1);
+      host.message({ type: 19, targetId: 'relay123', peerId: 'caller01' });
+      expect(lost).toEqual([fault]);
+      session.close();
+    }
+  });
+
+  it('logs its relay id in again on the next connection', async () => {
+    await client.createWebSocket();
+    const session = peer.createRtcSession('relay123', null);
+    session.try_login();
+    host.emit('ws-close-main', 0);
+    host.emit('ws-open-main', 1);
+    expect(host.sentMessages().filter((m) => m.type === 0)).toEqual([
+      { type: 0, id: 'relay123' },
+      { type: 0, id: 'relay123' },
+    ]);
+  });
+
+  it('takes a direct link as lost when it fails, or stays disconnected for 10 s', async () => {
+    vi.useFakeTimers();
+    try {
+      for (const [states, after, expected] of [
+        [['failed'], 0, 1],
+        [['disconnected'], 9_000, 0],
+        [['disconnected', 'connected'], 20_000, 0],
+        [['disconnected'], 10_000, 1],
+      ] as const) {
+        const pc = new FakePeerConnection({}) as FakePeerConnection & { connectionState: string };
+        const session = new peer.RtcSession('abcd1234caller01', pc as unknown as RTCPeerConnection);
+        let lost = 0;
+        session.onlost = () => lost++;
+        for (const state of states) {
+          pc.connectionState = state;
+          pc.onconnectionstatechange!();
+        }
+        await vi.advanceTimersByTimeAsync(after);
+        expect(lost, `${states} then ${after} ms`).toBe(expected);
+        session.close();
+      }
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -1,12 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   CANCELLED,
+  FileFailed,
   NO_ANSWER,
   Receiver,
   REPORT_STEP,
   SENDER_GONE,
   SENDER_STALLED,
 } from '../../page/src/receive/receiver';
+import { SENDER_CANCELLED } from '../../page/src/receive/texts';
 import { seal } from '../../page/src/sharing/envelope';
 import { fileListFrame, fileListJson, fileListTexts, type FileInfo } from '../../page/src/sharing/frames';
 import { FileTransfer, type SharedFile } from '../../page/src/sharing/transfer';
@@ -143,6 +145,30 @@ describe('Receiver against the real FileTransfer', () => {
     receiver.cancel();
     await expect(download).rejects.toThrow(CANCELLED);
     await vi.waitFor(() => expect(errors).toEqual(['User canceled']));
+  });
+
+  it('hears the sender: its cancel ends the transfer, a failed file is skipped and the next arrives', async () => {
+    const cancelled = share([file('big', 200 * 16_384)]);
+    const receiver = new Receiver(cancelled.receiverEnd, key);
+    const [info] = await receiver.list();
+    const download = receiver.download(0, info);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    await cancelled.sender.cancel();
+    await expect(download).rejects.toThrow(SENDER_CANCELLED);
+
+    const good = file('kept', 40_000);
+    const gone: SharedFile = { ...file('gone', 0), size: 70_000, slice: () => ({ arrayBuffer: () => Promise.reject(new Error('NotReadableError')) }) };
+    const partial = share([gone, good]);
+    const failed: string[] = [];
+    partial.sender.onfilefailed = (fileInfo, error) => failed.push(`${fileInfo.name}: ${error.message}`);
+    const second = new Receiver(partial.receiverEnd, key);
+    const list = await second.list();
+    await expect(second.download(0, list[0])).rejects.toThrow(FileFailed);
+    const bytes = new Uint8Array(await (await second.download(1, list[1])).arrayBuffer());
+    expect(bytes).toEqual(good.bytes);
+    expect(failed).toEqual(['gone: gone changed or was removed after it was chosen']);
+    await vi.waitFor(() => expect(partial.finished).toEqual(['kept']));
+    expect(partial.errors).toEqual([]);
   });
 
   it.each([

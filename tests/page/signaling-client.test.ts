@@ -104,6 +104,32 @@ describe('reconnect', () => {
     expect(host.count('ws_connect')).toBe(2);
   });
 
+  it('while a session waits, retries a failing reconnect with doubling pauses until one opens', async () => {
+    const log: string[] = [];
+    client.registerRtcSession(session('s', log));
+    await client.createWebSocket();
+    host.connect = 'fail'; // the server is down
+    host.emit('ws-close-main', 0);
+    const at: number[] = [];
+    const start = Date.now();
+    const count = () => host.count('ws_connect');
+    for (let seen = count(); at.length < 4; ) {
+      await vi.advanceTimersByTimeAsync(100);
+      if (count() > seen) {
+        seen = count();
+        at.push(Math.round((Date.now() - start) / 100) * 100);
+      }
+    }
+    expect(at).toEqual([1000, 3000, 7000, 15000]);
+    host.connect = 'open'; // back again: the next try opens and the session logs in again
+    await vi.advanceTimersByTimeAsync(16_000);
+    expect(client.wsReady).toBe(true);
+    expect(log.filter((line) => line === 's restart')).toHaveLength(2);
+    const tries = count();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(count()).toBe(tries);
+  });
+
   it('does not reconnect after closeWebSocket, and sessions stay registered', async () => {
     const log: string[] = [];
     client.registerRtcSession(session('s', log));

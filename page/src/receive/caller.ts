@@ -15,8 +15,9 @@ import {
   SignalType,
   type SignalMessage,
 } from '../signaling/catalogue';
-import { PeerConnectionError } from '../signaling/peer';
+import { DISCONNECTED_LIMIT_MS } from '../signaling/peer';
 import { RelayChannelBase, type TransferChannel } from '../signaling/relay-channel';
+import { CONNECT_FAILED, PEER_LOST, SERVER_LOST, SERVER_REFUSED, SERVER_UNREACHABLE, SENDER_GONE, SHARE_BUSY, SHARE_ENDED } from './texts';
 
 export const DATA_CHANNEL_LABEL = 'sendDataChannel';
 const FALLBACK_AFTER_ANSWER_MS = 8200;
@@ -54,10 +55,16 @@ export class CallerRelayChannel extends RelayChannelBase {
   }
 }
 
+// Codes the server refuses when the id they are for is not connected.
+const ADDRESSED_TO_SENDER = new Set<number>([SignalType.OFFER, SignalType.CANDIDATE, SignalType.FALLBACK_REQUEST]);
+
 export class Caller {
   readonly callerId: string;
   onchannel?: (channel: TransferChannel, path: 'direct' | 'relay') => void;
+  /** The connection could not be made. */
   onerror?: (error: Error) => void;
+  /** After the channel was handed over: the path to the sender is gone. Once. */
+  onlost?: (error: Error) => void;
 
   private socket: WebSocket | null = null;
   private peerConnection: RTCPeerConnection | null = null;
@@ -67,6 +74,10 @@ export class Caller {
   private keepAlive: ReturnType<typeof setInterval> | undefined;
   private gaveUp = false; // a fallback request or connect failure went out
   private handedOver = false;
+  private path: 'direct' | 'relay' | undefined;
+  private closing = false;
+  private lostReported = false;
+  private disconnectedTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(private readonly options: CallerOptions) {
     this.callerId = options.callerId ?? randomCallerId();
@@ -79,11 +90,17 @@ export class Caller {
     this.socket = socket;
     await new Promise<void>((resolve, reject) => {
       socket.onopen = () => resolve();
-      socket.onerror = () => reject(new Error('Could not reach the signaling server'));
+      socket.onerror = () => reject(new Error(SERVER_UNREACHABLE));
     });
     socket.onerror = null;
     socket.onmessage = (event) => this.onSocketMessage(event.data);
-    socket.onclose = () => clearInterval(this.keepAlive);
+    socket.onclose = () => {
+      clearInterval(this.keepAlive);
+      if (this.closing) return;
+      // Once the data channel is open it no longer needs the server; the relay does.
+      if (!this.handedOver) this.onerror?.(new Error(SERVER_LOST));
+      else if (this.path === 'relay') this.lose(new Error(SERVER_LOST));
+    };
     this.keepAlive = setInterval(() => this.sendText('.'), KEEP_ALIVE_MS);
     this.sendJson(loginMessage(this.callerId));
 
@@ -100,13 +117,16 @@ export class Caller {
     peerConnection.oniceconnectionstatechange = () => {
       if (peerConnection.iceConnectionState === 'failed') this.giveUpDirect(this.canFallback);
     };
+    peerConnection.onconnectionstatechange = () => this.followConnectionState(peerConnection.connectionState);
     const offer = await peerConnection.createOffer();
     await peerConnection.setLocalDescription(offer);
     this.sendJson(offerMessage(offer, this.options.listenerId, this.callerId));
   }
 
   close(): void {
+    this.closing = true;
     for (const timer of this.timers) clearTimeout(timer);
+    clearTimeout(this.disconnectedTimer);
     clearInterval(this.keepAlive);
     this.peerConnection?.close();
     if (this.socket?.readyState === WebSocket.OPEN) {
@@ -135,10 +155,37 @@ export class Caller {
         return;
       case SignalType.PEER_FALLBACK_ACCEPT:
         return this.onFallbackAccept(message);
+      case SignalType.PEER_REFUSED:
+        return this.onerror?.(new Error(SHARE_BUSY));
+      case SignalType.PEER_GONE:
+        if (this.path === 'relay') this.lose(new Error(SENDER_GONE));
+        return;
       default:
-        // Any other message from the server that is not a success is a failure.
-        if (message.success !== true) this.onerror?.(new Error(message.msg ?? 'The signaling server refused'));
+        // Any other message from the server that is not a success is a failure. A message
+        // for the sender that finds nobody means the share is over; the server's own text is not shown.
+        if (message.success === true) return;
+        if (this.handedOver) return;
+        this.onerror?.(new Error(ADDRESSED_TO_SENDER.has(message.type) ? SHARE_ENDED : SERVER_REFUSED));
     }
+  }
+
+  // A direct link that fails, or stays disconnected for long, is lost.
+  private followConnectionState(state: RTCPeerConnectionState): void {
+    if (this.path !== 'direct') return;
+    if (state === 'failed') return this.lose(new Error(PEER_LOST));
+    if (state === 'disconnected') {
+      this.disconnectedTimer ??= setTimeout(() => this.lose(new Error(PEER_LOST)), DISCONNECTED_LIMIT_MS);
+      return;
+    }
+    clearTimeout(this.disconnectedTimer);
+    this.disconnectedTimer = undefined;
+  }
+
+  private lose(error: Error): void {
+    if (this.closing || this.lostReported) return;
+    this.lostReported = true;
+    this.onlost?.(error);
+    if (this.path === 'relay') this.relay?.end();
   }
 
   private async onAnswer(message: SignalMessage): Promise<void> {
@@ -161,14 +208,14 @@ export class Caller {
       this.sendJson(fallbackRequestMessage(this.options.listenerId, this.callerId));
     } else {
       this.sendJson(connectFailedMessage(this.callerId, this.options.listenerId));
-      this.onerror?.(new PeerConnectionError());
+      this.onerror?.(new Error(CONNECT_FAILED));
     }
   }
 
   private onFallbackAccept(message: SignalMessage): void {
     if (message.success !== true || !message.callerId) {
       this.sendJson(connectFailedMessage(this.callerId, this.options.listenerId));
-      this.onerror?.(new PeerConnectionError());
+      this.onerror?.(new Error(CONNECT_FAILED));
       return;
     }
     if (!this.socket || this.handedOver) return;
@@ -179,6 +226,7 @@ export class Caller {
   private handOver(channel: TransferChannel, path: 'direct' | 'relay'): void {
     if (this.handedOver) return;
     this.handedOver = true;
+    this.path = path;
     for (const timer of this.timers) clearTimeout(timer);
     this.onchannel?.(channel, path);
   }

@@ -5,12 +5,14 @@ import { SIGNALING_URL } from '../settings';
 import { countFiles, formatBytes } from '../ui/format';
 import { Caller } from './caller';
 import { importShareKey, parseShareFragment } from './link';
-import { CANCELLED, Receiver } from './receiver';
+import { CANCELLED, FileFailed, Receiver } from './receiver';
+import { BAD_LINK, CONNECT_TIMEOUT } from './texts';
 import type { TransferChannel } from '../signaling/peer';
 import type { FileInfo } from '../sharing/frames';
 import './receive.css';
 
-const BAD_LINK = 'This link is incomplete or damaged. Ask the sender for a new one.';
+// "Connecting to the sender…" never lasts longer than this.
+const CONNECT_LIMIT_MS = 20_000;
 
 const status = document.getElementById('status')!;
 const list = document.getElementById('files')!;
@@ -68,11 +70,23 @@ async function receive(receiver: Receiver): Promise<string[]> {
   const rows = files.map(addRow);
   cancelButton.hidden = false;
   const saved: string[] = [];
+  const failed: string[] = [];
   for (const [index, info] of files.entries()) {
     const row = rows[index];
     row.item.classList.add('active');
     show(`Receiving ${index + 1} of ${files.length}…`);
-    const blob = await receiver.download(index, info, (received) => (row.progress.value = received));
+    let blob: Blob;
+    try {
+      blob = await receiver.download(index, info, (received) => (row.progress.value = received));
+    } catch (error) {
+      if (!(error instanceof FileFailed)) throw error;
+      // That file alone could not be sent; nothing of it is saved, and the rest still comes.
+      failed.push(error.message);
+      row.item.classList.replace('active', 'failed');
+      row.state.textContent = 'Not sent';
+      row.state.title = error.message;
+      continue;
+    }
     row.progress.value = row.progress.max;
     save(blob, info.name);
     saved.push(info.relativePath || info.name);
@@ -80,7 +94,8 @@ async function receive(receiver: Receiver): Promise<string[]> {
     row.state.textContent = 'Saved';
   }
   cancelButton.hidden = true;
-  show(`${countFiles(files.length)} received.`, 'done');
+  if (failed.length === 0) show(`${countFiles(files.length)} received.`, 'done');
+  else show(`${saved.length} of ${countFiles(files.length)} received. ${failed.join('. ')}.`, 'error');
   return saved;
 }
 
@@ -94,17 +109,26 @@ async function start(): Promise<string[]> {
   const connected = new Promise<{ channel: TransferChannel; path: string }>((resolve, reject) => {
     caller.onchannel = (channel, path) => resolve({ channel, path });
     caller.onerror = reject;
+    setTimeout(() => reject(new Error(CONNECT_TIMEOUT)), CONNECT_LIMIT_MS);
   });
   connected.catch(() => {}); // awaited below, after connect(); a failure before then is not lost
   if (__FERRYHOLD_TEST_HOOKS__) Object.assign(window, { __ferryholdReceive: { caller, connected } });
   show('Connecting to the sender…');
-  await caller.connect();
-  const { channel, path } = await connected;
+  let channel: TransferChannel;
+  let path: string;
+  try {
+    await Promise.race([caller.connect(), connected]);
+    ({ channel, path } = await connected);
+  } catch (error) {
+    caller.close();
+    throw error;
+  }
   show(path === 'direct' ? 'Connected to the sender' : 'Connected to the sender through the relay');
   // Tests of the connection alone drive the channel themselves.
   if (__FERRYHOLD_TEST_HOOKS__ && query.has('connect-only')) return [];
 
   const receiver = new Receiver(channel, key);
+  caller.onlost = (error) => receiver.abort(error);
   cancelButton.onclick = () => receiver.cancel();
   try {
     return await receive(receiver);

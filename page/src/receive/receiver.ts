@@ -4,18 +4,22 @@
 
 import type { TransferChannel } from '../signaling/relay-channel';
 import { open, seal } from '../sharing/envelope';
-import { controlMessage, readFrame, type ControlMessage, type FileInfo } from '../sharing/frames';
+import { controlMessage, readControl, readFrame, type ControlMessage, type FileInfo } from '../sharing/frames';
 import { CHUNK_SIZE } from '../sharing/transfer';
+import { CANCELLED, NO_ANSWER, SENDER_CANCELLED, SENDER_GONE, SENDER_STALLED, UNREADABLE } from './texts';
+
+export { CANCELLED, NO_ANSWER, SENDER_GONE, SENDER_STALLED } from './texts';
 
 // A report roughly every 480 KiB received, whatever the channel's frame size.
 export const REPORT_STEP = 30 * CHUNK_SIZE;
 export const LIST_TIMEOUT_MS = 15_000;
 export const STALL_TIMEOUT_MS = 30_000;
 
-export const NO_ANSWER = 'The sender did not answer. The link may be incomplete or from an older share.';
-export const SENDER_GONE = 'The sender closed the connection.';
-export const SENDER_STALLED = 'The sender stopped answering.';
-export const CANCELLED = 'Cancelled';
+/** The sender could not send this one file; the others still come. */
+export class FileFailed extends Error {}
+
+// What the sender's window shows when this page cannot read what arrives.
+const UNREADABLE_FOR_SENDER = 'The recipient could not read a message from you. Share the files again.';
 
 /** Receives one file's frames; resolves with its bytes in order. */
 class Download {
@@ -64,6 +68,8 @@ class Download {
     return true;
   }
 }
+
+const OPENING_BRACE = 0x7b; // no frame kind: a control message's JSON
 
 export class Receiver {
   /** A failure outside any request: the channel closed, or a message did not decrypt. */
@@ -114,6 +120,11 @@ export class Receiver {
     this.fail(new Error(CANCELLED));
   }
 
+  /** Ends whatever is under way with a reason found outside the channel (its socket, its peer connection). */
+  abort(error: Error): void {
+    this.fail(error);
+  }
+
   // Messages leave in the order they were made: a file's "done" before the next request.
   private send(message: ControlMessage): Promise<void> {
     this.outgoing = this.outgoing.then(async () => {
@@ -125,13 +136,18 @@ export class Receiver {
 
   private async onMessage(data: unknown): Promise<void> {
     const bytes = data instanceof Uint8Array ? data : new Uint8Array(data as ArrayBuffer);
+    let plaintext: Uint8Array;
     let frame;
     try {
-      frame = readFrame(await open(this.key, bytes));
+      plaintext = await open(this.key, bytes);
+      frame = plaintext[0] === OPENING_BRACE ? null : readFrame(plaintext);
     } catch {
-      this.fail(new Error('A message from the sender could not be read. Check that the link is complete.'));
+      void this.send({ type: 'error', message: UNREADABLE_FOR_SENDER });
+      this.fail(new Error(UNREADABLE));
       return;
     }
+    // The sender speaks JSON control messages too: it gives up, or one file failed.
+    if (plaintext[0] === OPENING_BRACE) return this.onControl(readControl(plaintext));
     if (!frame) return;
     if (this.current) this.watch(this.limits.stallMs, SENDER_STALLED);
     switch (frame.kind) {
@@ -144,6 +160,18 @@ export class Receiver {
         this.current?.place(frame.index, frame.data);
         return;
     }
+  }
+
+  private onControl(message: ControlMessage | null): void {
+    if (message?.type !== 'error') return;
+    if (message.index !== undefined) {
+      if (this.current) {
+        clearTimeout(this.timer);
+        this.current.reject(new FileFailed(message.message));
+      }
+      return;
+    }
+    this.fail(new Error(message.message === 'cancel' ? SENDER_CANCELLED : SENDER_GONE));
   }
 
   // The whole list, or one of `total` pieces that are joined in index order.

@@ -1,0 +1,22 @@
+// What the receive page tells its user, one text per cause (docs/faults.md lists them).
+// Each says what happened and what to do next; no engine or server text is shown.
+
+export const BAD_LINK = 'This link is incomplete or damaged. Ask the sender for a new one.';
+export const NO_ANSWER = 'The sender did not answer. The link may be incomplete or from an older share.';
+export const SHARE_ENDED =
+  'This share has ended: the sender cancelled it or closed Ferryhold. Ask them to share the files again.';
+export const SHARE_BUSY =
+  'Someone else is already receiving this share. Ask the sender to share the files again for you.';
+export const SERVER_UNREACHABLE = 'Could not reach the server. Check your network, then open the link again.';
+export const SERVER_LOST = 'The connection to the server was lost. Check your network, then open the link again.';
+export const SERVER_REFUSED = 'The server turned the connection down. Open the link again in a moment.';
+export const CONNECT_TIMEOUT =
+  'Could not connect to the sender within 20 seconds. Check your network, then open the link again.';
+export const CONNECT_FAILED = 'Could not connect to the sender. Open the link again, or ask the sender for a new one.';
+export const PEER_LOST = 'The connection to the sender was lost. Check your network, then open the link again.';
+export const SENDER_GONE = 'The sender closed the connection.';
+export const SENDER_CANCELLED = 'The sender cancelled the transfer.';
+export const SENDER_STALLED =
+  'Nothing has arrived from the sender for 30 seconds. Check your network, then open the link again.';
+export const UNREADABLE = 'A message from the sender could not be read. Check that the link is complete.';
+export const CANCELLED = 'Cancelled';
