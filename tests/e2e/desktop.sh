@@ -2,16 +2,21 @@
 # Runs a command on a private virtual desktop: its own network namespace (so no
 # test traffic leaves the machine), Xvfb, a session bus and a notification
 # server whose calls are logged to $DESKTOP_DIR/notifications.log.
-#   desktop.sh [--veth] [--tray] command args...
+#   desktop.sh [--veth] [--peer] [--tray] command args...
 #     --veth  a default route inside the namespace (for WebRTC host candidates)
+#     --peer  as --veth, with the veth's other end in a second namespace (10.77.0.2,
+#             named in $FERRYHOLD_PEER_NS) where the recipient's browser runs, so
+#             that faults can be put on a real link between the two
 #     --tray  a notification area (trayer) along the top edge, right of centre
 set -euo pipefail
 
 veth=0
+peer=0
 tray=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --veth) veth=1; shift ;;
+    --peer) veth=1; peer=1; shift ;;
     --tray) tray=1; shift ;;
     *) break ;;
   esac
@@ -20,9 +25,20 @@ done
 if [ -z "${FERRYHOLD_IN_NAMESPACE:-}" ]; then
   ns="ferryhold-test-$$"
   ip netns add "$ns"
-  trap 'ip netns del "$ns" 2>/dev/null || true' EXIT
+  trap 'ip netns del "$ns" 2>/dev/null || true; ip netns del "$ns-peer" 2>/dev/null || true' EXIT
   ip -n "$ns" link set lo up
-  if [ "$veth" = 1 ]; then
+  if [ "$peer" = 1 ]; then
+    ip netns add "$ns-peer"
+    ip -n "$ns-peer" link set lo up
+    ip -n "$ns" link add v0 type veth peer name v1 netns "$ns-peer"
+    ip -n "$ns" addr add 10.77.0.1/24 dev v0
+    ip -n "$ns-peer" addr add 10.77.0.2/24 dev v1
+    ip -n "$ns" link set v0 up
+    ip -n "$ns-peer" link set v1 up
+    ip -n "$ns" route add default via 10.77.0.2 dev v0
+    ip -n "$ns-peer" route add default via 10.77.0.1 dev v1
+    export FERRYHOLD_PEER_NS="$ns-peer"
+  elif [ "$veth" = 1 ]; then
     # A default route inside the namespace only, for WebRTC's host candidates.
     ip -n "$ns" link add v0 type veth peer name v1
     ip -n "$ns" addr add 10.77.0.1/24 dev v0

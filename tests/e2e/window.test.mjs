@@ -197,7 +197,7 @@ test('Cancel during a transfer returns to the drop zone and stops the transfer',
   await click('.transfer-panel .btn-text');
   await waitFor(() => present('.dropzone'), 'the drop zone');
   const outcome = await page.evaluate(() => window.__ferryholdReceived.then(() => 'finished', (error) => error.message));
-  assert.match(outcome, /closed the connection|stopped answering/);
+  assert.match(outcome, /cancelled the transfer|closed the connection/);
   assert.equal(downloads.length, 0);
   await sleep(1000);
   assert.ok(await present('.dropzone'), 'nothing of the cancelled share reaches the window');

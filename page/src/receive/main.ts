@@ -134,6 +134,8 @@ async function start(): Promise<string[]> {
     return await receive(receiver);
   } finally {
     cancelButton.hidden = true;
+    // A cancel or a failure report must leave before the connection closes.
+    await receiver.flush();
     caller.close();
   }
 }

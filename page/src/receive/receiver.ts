@@ -90,7 +90,9 @@ export class Receiver {
   ) {
     this.relay = typeof channel.dataPacketBudget === 'number';
     channel.addEventListener('message', (event) => void this.onMessage(event.data));
-    channel.onclose = () => this.fail(new Error(SENDER_GONE));
+    // A sender that closes before it ever answered could not read the request: most
+    // likely the link's key is not the share's.
+    channel.onclose = () => this.fail(new Error(this.listWaiter ? NO_ANSWER : SENDER_GONE));
   }
 
   /** Asks for the offered files; rejects when no list comes back in time. */
@@ -118,6 +120,14 @@ export class Receiver {
   cancel(): void {
     void this.send({ type: 'error', message: 'cancel' });
     this.fail(new Error(CANCELLED));
+  }
+
+  /** Resolves once every message made so far has been handed to the channel and has left it (at most `ms`). */
+  async flush(ms = 1000): Promise<void> {
+    const until = Date.now() + ms;
+    await Promise.race([this.outgoing, new Promise((resolve) => setTimeout(resolve, ms))]);
+    while (this.channel.bufferedAmount > 0 && this.channel.readyState === 'open' && Date.now() < until)
+      await new Promise((resolve) => setTimeout(resolve, 20));
   }
 
   /** Ends whatever is under way with a reason found outside the channel (its socket, its peer connection). */

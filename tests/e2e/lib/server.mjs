@@ -2,10 +2,10 @@
 import { spawn } from 'node:child_process';
 import { waitFor } from './app.mjs';
 
-export async function startServer({ port = 8787 } = {}) {
+export async function startServer({ port = 8787, address = '127.0.0.1', args = [] } = {}) {
   const binary = process.env.FERRYHOLD_SERVER;
   if (!binary) throw new Error('FERRYHOLD_SERVER is not set');
-  const child = spawn(binary, ['--address', '127.0.0.1', '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, ['--address', address, '--port', String(port), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (chunk) => (log += chunk));
   child.stderr.on('data', (chunk) => (log += chunk));
@@ -17,8 +17,8 @@ export async function startServer({ port = 8787 } = {}) {
     get log() {
       return log;
     },
-    async stop() {
-      if (child.exitCode === null) child.kill('SIGTERM');
+    async stop(signal = 'SIGTERM') {
+      if (child.exitCode === null) child.kill(signal);
       return exited;
     },
   };
