@@ -109,6 +109,8 @@ export class FileTransfer {
   // being sent waits for it, so the two never share the index and relay buffer.
   private sending: Promise<void> = Promise.resolve();
   private ended = false;
+  // The messages being read, so that a lost link is reported after them.
+  private incoming: Promise<void> = Promise.resolve();
   // The stall watch: armed from a file's request until its "done" report.
   private awaitingDone = false;
   private lastSign = Date.now();
@@ -124,15 +126,15 @@ export class FileTransfer {
     console.log('[FileTransfer] Created, channel.readyState:', channel.readyState);
     channel.onclose = () => {
       console.log('[FileTransfer] Channel closed');
-      this.fail(new Error(CONNECTION_LOST));
+      this.lose();
     };
     channel.onerror = (event) => {
       const error = ((event as { error?: unknown })?.error ?? event) as Error;
       console.error('[FileTransfer] Channel error:', error?.name, error?.message, 'readyState:', channel.readyState);
       // The engine's own text ("User-Initiated Abort…") means nothing to a user.
-      this.fail(new Error(CONNECTION_LOST));
+      this.lose();
     };
-    if (link) link.onlost = () => this.fail(new Error(CONNECTION_LOST));
+    if (link) link.onlost = () => this.lose();
     this.stallTimer = setInterval(() => this.checkStall(), STALL_CHECK_MS);
   }
 
@@ -172,6 +174,11 @@ export class FileTransfer {
     clearInterval(this.stallTimer);
   }
 
+  // The link is gone; what arrived before it went (a cancel with its reason) is read first.
+  private lose(): void {
+    void this.incoming.finally(() => this.fail(new Error(CONNECTION_LOST)));
+  }
+
   private fail(error: Error): void {
     if (this.ended) return;
     this.close();
@@ -207,7 +214,10 @@ export class FileTransfer {
   serveFiles(files: SharedFile[]): void {
     console.log('[FileTransfer] serveFiles called, channel.readyState:', this.channel.readyState, 'files:', files.length);
     this.files = files;
-    this.channel.addEventListener('message', (event) => void this.handleMessage(event.data));
+    this.channel.addEventListener('message', (event) => {
+      const handled = this.handleMessage(event.data);
+      this.incoming = Promise.allSettled([this.incoming, handled]).then(() => {});
+    });
   }
 
   private async handleMessage(data: unknown): Promise<void> {
@@ -253,8 +263,8 @@ export class FileTransfer {
         const index = message.index;
         if (typeof index === 'number' && Number.isInteger(index) && index >= 0 && index < this.files.length) {
           const file = this.files[index];
+          // Not awaited: a lost link is reported without waiting for the file to go out.
           this.sending = this.sending.then(() => this.sendFileReporting(file, index));
-          await this.sending;
         }
         return;
       }
