@@ -29,7 +29,6 @@ const PAGE = {
   stalled: 'Nothing has arrived from the sender for 30 seconds. Check your network, then open the link again.',
   shareEnded: 'This share has ended: the sender cancelled it or closed Ferryhold. Ask them to share the files again.',
   busy: 'Someone else is already receiving this share. Ask the sender to share the files again for you.',
-  connectTimeout: 'Could not connect to the sender within 20 seconds. Check your network, then open the link again.',
 };
 
 let server;
@@ -207,10 +206,7 @@ for (const relay of [false, true]) {
     await page.reload();
     await appShows('error', 'Connection lost', 30);
     // The reloaded page finds the share over (or, while the sender has not yet noticed, taken).
-    // Known race on the relay, open in issue 13's note: an offer that reaches the app while its
-    // listener is closing gets no answer, and the page ends on its 20 s connecting limit.
-    const texts = relay ? [PAGE.shareEnded, PAGE.busy, PAGE.connectTimeout] : [PAGE.shareEnded, PAGE.busy];
-    await pageShows(page, texts, 30);
+    await pageShows(page, [PAGE.shareEnded, PAGE.busy], 15);
     await backToIdle();
     await context.close();
   });

@@ -113,6 +113,26 @@ describe('Caller', () => {
     ]);
   });
 
+  it('sends its offer once more when no answer comes within 5 s, and takes only the first answer', async () => {
+    const offers = (socket: FakeSocket) => socket.json().filter((m) => m.type === 1).length;
+    const unanswered = await connected();
+    await vi.advanceTimersByTimeAsync(4_900);
+    expect(offers(unanswered.socket)).toBe(1);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(offers(unanswered.socket)).toBe(2);
+    // The sender's share had closed: the server refuses the repeat, and the page says so.
+    unanswered.socket.receive({ type: 1, success: false, msg: 'Session abcd1234 is not connected' });
+    expect(unanswered.events).toEqual([`error ${texts.SHARE_ENDED}`]);
+
+    const answered = await connected();
+    answered.socket.receive(answer(true));
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(offers(answered.socket)).toBe(1);
+    answered.socket.receive({ ...answer(true), answer: { type: 'answer', sdp: 'second' } });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answered.pc.remote).toEqual({ type: 'answer', sdp: 'v=0 answer' });
+  });
+
   it('asks for the relay 8200 ms after the answer when the channel has not opened', async () => {
     const { socket, pc } = await connected();
     socket.receive(answer(true));

@@ -22,6 +22,9 @@ import { CONNECT_FAILED, PEER_LOST, SERVER_LOST, SERVER_REFUSED, SERVER_UNREACHA
 export const DATA_CHANNEL_LABEL = 'sendDataChannel';
 const FALLBACK_AFTER_ANSWER_MS = 8200;
 const RELAY_CHOSEN_DELAY_MS = 800;
+// An offer that reaches the sender's app just as its share closes is never answered;
+// sent again, it meets the server's refusal, which says the share has ended.
+const OFFER_REPEAT_MS = 5000;
 const KEEP_ALIVE_MS = 5000;
 
 export interface CallerOptions {
@@ -74,6 +77,7 @@ export class Caller {
   private keepAlive: ReturnType<typeof setInterval> | undefined;
   private gaveUp = false; // a fallback request or connect failure went out
   private handedOver = false;
+  private answered = false;
   private path: 'direct' | 'relay' | undefined;
   private closing = false;
   private lostReported = false;
@@ -120,7 +124,11 @@ export class Caller {
     peerConnection.onconnectionstatechange = () => this.followConnectionState(peerConnection.connectionState);
     const offer = await peerConnection.createOffer();
     await peerConnection.setLocalDescription(offer);
-    this.sendJson(offerMessage(offer, this.options.listenerId, this.callerId));
+    const message = offerMessage(offer, this.options.listenerId, this.callerId);
+    this.sendJson(message);
+    this.later(OFFER_REPEAT_MS, () => {
+      if (!this.answered) this.sendJson(message);
+    });
   }
 
   close(): void {
@@ -189,6 +197,8 @@ export class Caller {
   }
 
   private async onAnswer(message: SignalMessage): Promise<void> {
+    if (this.answered) return; // the answer to a repeated offer
+    this.answered = true;
     this.canFallback = message.currentUserCanFallback === true;
     if (this.options.preferRelay) {
       this.later(RELAY_CHOSEN_DELAY_MS, () => this.giveUpDirect(this.canFallback));
