@@ -35,7 +35,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     setState(next);
   };
   // The running share's endpoint, for Cancel and Quit.
-  const transfer = useRef<Pick<FileTransfer, 'cancel'> | null>(null);
+  const transfer = useRef<Pick<FileTransfer, 'cancel' | 'close'> | null>(null);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const filesInput = useRef<HTMLInputElement>(null);
   const folderInput = useRef<HTMLInputElement>(null);
@@ -91,7 +91,9 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     const mine = ++shareNumber.current;
     const running = transfer.current;
     transfer.current = null;
-    return (running?.cancel() ?? Promise.resolve()).finally(() => {
+    // Only a transfer under way is cancelled: after "Sent!" the recipient has everything.
+    const winding = stateRef.current === ShareState.TRANSFERRING ? running?.cancel() : running?.close();
+    return Promise.resolve(winding).finally(() => {
       if (shareNumber.current !== mine) return; // a newer share has started and owns the sessions
       closeAllRtcSessions();
       void closeWebSocket().catch(() => {});
