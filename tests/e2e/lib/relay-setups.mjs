@@ -1,0 +1,55 @@
+// Whole shares over the relay, one after another: the app shares a small file,
+// Chromium opens the link with the relay chosen, and both ends must reach their
+// end within a bound. A set-up that hangs fails the run.
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { launchApp, waitFor } from './app.mjs';
+import { launchRecipientBrowser } from './browser.mjs';
+import { startServer } from './server.mjs';
+
+const SETUP_LIMIT_MS = 20_000;
+
+/** Runs `count` relay shares; resolves with each one's duration in ms, or rejects at the first that hangs. */
+export async function runRelaySetups(count, { onEach } = {}) {
+  const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-setups-'));
+  const file = path.join(work, 'small.bin');
+  writeFileSync(file, randomBytes(4096));
+  const server = await startServer();
+  const app = await launchApp();
+  const browser = await launchRecipientBrowser();
+  const context = await browser.newContext({ acceptDownloads: true });
+  const durations = [];
+  try {
+    await app.invoke('window.show');
+    for (let round = 1; round <= count; round++) {
+      const started = Date.now();
+      await app.pickFiles('input[type=file]:not(#folderInput)', [file]);
+      const shown = await waitFor(() => app.text('.link-text'), `the link of set-up ${round}`);
+      const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
+      url.search = '?relay';
+      const page = await context.newPage();
+      await page.goto(url.href);
+      const what = `set-up ${round} of ${count} to finish`;
+      const status = await waitFor(
+        () => page.evaluate(() => document.querySelector('#status')?.className === 'info' ? null : document.querySelector('#status')?.textContent),
+        what,
+        SETUP_LIMIT_MS,
+      );
+      if (status !== '1 file received.') throw new Error(`set-up ${round}: the page shows "${status}"`);
+      await waitFor(() => app.text('.success-title'), `"Sent!" in set-up ${round}`, SETUP_LIMIT_MS);
+      durations.push(Date.now() - started);
+      onEach?.(round, durations.at(-1));
+      await page.close();
+      await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
+      await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone');
+    }
+    return durations;
+  } finally {
+    await browser.close().catch(() => {});
+    await app.close();
+    await server.stop();
+    rmSync(work, { recursive: true, force: true });
+  }
+}
