@@ -204,9 +204,13 @@ describe('FileTransfer', () => {
       const transfer = new FileTransfer(channel, key, { close: () => {} });
       const errors: string[] = [];
       transfer.onerror = (error) => errors.push(error.message);
-      transfer.serveFiles([file('a', 40 * 16_384)]);
-      channel.dataPacketBudget = 0; // the relay grants nothing: the sender waits for budget
+      // Reads that answer at once, so that only the fake clock moves the sender on.
+      const size = 40 * 16_384;
+      const instant: SharedFile = { ...file('a', 0), size, slice: (a, b) => ({ arrayBuffer: () => Promise.resolve(new ArrayBuffer(b - a)) }) };
+      transfer.serveFiles([instant]);
+      channel.dataPacketBudget = 1; // enough for the newFile frame; then the relay grants nothing
       await ask(channel, { type: 'download', index: 0 });
+      await vi.waitFor(() => expect(channel.sent.length).toBe(1));
       await vi.advanceTimersByTimeAsync(20_000);
       channel.dataPacketBudget = 1; // a grant is a sign of life
       await vi.advanceTimersByTimeAsync(20_000);

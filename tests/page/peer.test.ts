@@ -133,6 +133,32 @@ describe('RtcListener', () => {
     ]);
   });
 
+  it('gives up on a caller whose channel has not opened 30 s after its offer', async () => {
+    vi.useFakeTimers();
+    try {
+      const { listener } = await listening();
+      let gone = 0;
+      listener.oncallersgone = () => gone++;
+      host.message(offer);
+      await vi.advanceTimersByTimeAsync(15_000);
+      host.message({ ...offer, callerId: 'caller02' });
+      await vi.advanceTimersByTimeAsync(15_000);
+      expect([FakePeerConnection.made[0].closed, gone]).toEqual([true, 0]); // the second is still trying
+      await vi.advanceTimersByTimeAsync(15_000);
+      expect([FakePeerConnection.made[1].closed, gone]).toEqual([true, 1]);
+      expect(listener.callerIdPeerConnectionEntries).toEqual([]);
+
+      // One that gets through in time is not given up on.
+      host.message({ ...offer, callerId: 'caller03' });
+      await vi.advanceTimersByTimeAsync(1_000);
+      host.message({ type: 15, targetId: 'abcd1234', callerId: 'caller03', newRtcSessionId: 'relay123' });
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect([FakePeerConnection.made[2].closed, gone]).toEqual([false, 1]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('once a caller is served, turns every other caller away at once', async () => {
     const { events } = await listening();
     host.message(offer);

@@ -14,9 +14,11 @@ function harness(sizes: number[]) {
   };
   let onlink!: (link: string) => void;
   let oncandidate!: () => void;
+  let oncallersgone!: () => void;
   let settle!: { resolve: (t: FileTransfer) => void; reject: (e: unknown) => void };
   const done = followShare(files, {
-    startQuickShare: (link, candidate) => {
+    startQuickShare: (link, candidate, callersgone) => {
+      oncallersgone = () => callersgone?.();
       onlink = link;
       oncandidate = () => candidate?.(null);
       return new Promise((resolve, reject) => (settle = { resolve, reject }));
@@ -36,7 +38,7 @@ function harness(sizes: number[]) {
     settle.resolve(endpoint);
     await done;
   };
-  return { files, window, notices, endpoint, done, connect, link: (l: string) => onlink(l), candidate: () => oncandidate(), settle: () => settle };
+  return { files, window, notices, endpoint, done, connect, link: (l: string) => onlink(l), candidate: () => oncandidate(), callersGone: () => oncallersgone(), settle: () => settle };
 }
 
 beforeEach(() => {
@@ -74,7 +76,17 @@ describe('a share as the window follows it', () => {
     const h = harness([10]);
     await h.connect();
     h.candidate();
+    h.callersGone();
     expect(h.window.state).toBe(ShareState.TRANSFERRING);
+  });
+
+  it('goes back from connecting to waiting when the recipient never gets through', () => {
+    const h = harness([10]);
+    h.link('http://site/quick#k,0badf00d,R');
+    h.candidate();
+    expect(h.window.state).toBe(ShareState.CONNECTING);
+    h.callersGone();
+    expect(h.window).toMatchObject({ state: ShareState.WAITING, link: 'http://site/quick#k,0badf00d,R' });
   });
 
   it('keeps "Sent!" when the recipient leaves, and the first error when more follow', async () => {

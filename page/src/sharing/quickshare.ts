@@ -21,6 +21,7 @@ export function shareLink(origin: string, key: string, sessionId: string): strin
 export async function startQuickShare(
   onlink: (link: string) => void,
   oncandidate?: (value: null) => void,
+  oncallersgone?: () => void,
 ): Promise<FileTransfer> {
   closeAllRtcSessions();
   const sessionId = makeSessionId();
@@ -69,6 +70,7 @@ export async function startQuickShare(
 
   onlink(shareLink(SHARE_SITE_ORIGIN, exported, sessionId));
   listener.oncandidate = () => oncandidate?.(null);
+  listener.oncallersgone = () => oncallersgone?.();
   return new Promise<FileTransfer>((resolve, reject) => {
     listener.onerror = reject;
     listener.onrtcsession = (session, channel) => resolve(new FileTransfer(channel, key, session));

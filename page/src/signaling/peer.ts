@@ -28,7 +28,12 @@ export class PeerConnectionError extends Error {
 interface CallerEntry {
   callerId: string;
   peerConnection: RTCPeerConnection;
+  /** Gives up on a caller whose channel never opens. */
+  limit?: ReturnType<typeof setTimeout>;
 }
+
+/** A caller has this long from its offer to an open channel or a relay. */
+export const CALLER_LIMIT_MS = 30_000;
 
 const send = (message: object) => void client.wsSend(JSON.stringify(message));
 
@@ -141,6 +146,8 @@ export class RtcListener implements client.RegisteredSession {
   onrtcsession?: (session: RtcSession, channel: TransferChannel) => void;
   onerror?: (error: Error) => void;
   oncandidate?: () => void;
+  /** Every caller under way has been given up on: the share waits again. */
+  oncallersgone?: () => void;
   onclose?: () => void;
   onmessage?: (message: SignalMessage) => void;
   onwsopen?: () => void;
@@ -196,7 +203,10 @@ export class RtcListener implements client.RegisteredSession {
   close(): void {
     this.closed = true;
     if (client.wsReady && this.has_logged_in) send(logoutMessage(this.sessionId));
-    for (const entry of this.callerIdPeerConnectionEntries) entry.peerConnection.close();
+    for (const entry of this.callerIdPeerConnectionEntries) {
+      clearTimeout(entry.limit);
+      entry.peerConnection.close();
+    }
     this.callerIdPeerConnectionEntries = [];
     this._onclose?.();
     this.onclose?.();
@@ -256,7 +266,8 @@ export class RtcListener implements client.RegisteredSession {
 
   private addCaller(callerId: string): CallerEntry {
     const peerConnection = new RTCPeerConnection(ICE_CONFIG);
-    const entry = { callerId, peerConnection };
+    const entry: CallerEntry = { callerId, peerConnection };
+    entry.limit = setTimeout(() => this.giveUpOn(entry), CALLER_LIMIT_MS);
     peerConnection.onicecandidate = (event) => {
       if (!event.candidate) return;
       console.log('[RtcListener] Sending ICE candidate');
@@ -284,9 +295,18 @@ export class RtcListener implements client.RegisteredSession {
     return entry;
   }
 
+  private giveUpOn(entry: CallerEntry): void {
+    if (this.closed || !this.callerIdPeerConnectionEntries.includes(entry)) return;
+    console.warn('[RtcListener] No channel from', entry.callerId, 'in time; giving up on it');
+    entry.peerConnection.close();
+    this.callerIdPeerConnectionEntries = this.callerIdPeerConnectionEntries.filter((e) => e !== entry);
+    if (this.callerIdPeerConnectionEntries.length === 0 && this.servedCaller === undefined) this.oncallersgone?.();
+  }
+
   // Both paths: the caller's data channel, or the relay the caller asked for.
   private onDataChannel(entry: CallerEntry, channel: RTCDataChannel | null, relayId: string | undefined): void {
     console.log('[RtcListener] datachannel event fired!', channel ?? undefined, 'readyState:', channel?.readyState);
+    clearTimeout(entry.limit);
     this.callerIdPeerConnectionEntries = this.callerIdPeerConnectionEntries.filter((e) => e !== entry);
     if (this.servedCaller !== undefined && this.servedCaller !== entry.callerId) {
       entry.peerConnection.close();

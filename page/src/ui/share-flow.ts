@@ -13,7 +13,11 @@ export interface WindowChange {
 }
 
 export interface ShareFlowDeps {
-  startQuickShare(onlink: (link: string) => void, oncandidate?: (value: null) => void): Promise<FileTransfer>;
+  startQuickShare(
+    onlink: (link: string) => void,
+    oncandidate?: (value: null) => void,
+    oncallersgone?: () => void,
+  ): Promise<FileTransfer>;
   notify(title: string, body: string): void;
   /** The window's state now, as callbacks must see it. */
   state(): ShareState;
@@ -47,6 +51,10 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
       () => {
         // A candidate says a peer is connecting; it never takes a transfer back.
         if (deps.state() === ShareState.WAITING) apply({ state: ShareState.CONNECTING });
+      },
+      () => {
+        // The peer never got through: "Connecting..." does not last for ever, and the link still works.
+        if (deps.state() === ShareState.CONNECTING) apply({ state: ShareState.WAITING });
       },
     )
     .then(
