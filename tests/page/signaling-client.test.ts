@@ -153,6 +153,17 @@ describe('reconnect', () => {
     await vi.advanceTimersByTimeAsync(20_000);
     expect(host.sent()).toEqual(['.', '.', '.']);
   });
+
+  it('keeps one keep-alive when a share reconnects before the old close event arrives', async () => {
+    await client.createWebSocket();
+    for (let share = 0; share < 10; share++) {
+      void client.closeWebSocket(); // "Share More": its close event comes later, or never
+      await client.createWebSocket();
+    }
+    const before = host.sent().length;
+    await vi.advanceTimersByTimeAsync(50_000);
+    expect(host.sent().length - before).toBe(1 + 10); // the first 100 ms one, then one per 5 s
+  });
 });
 
 describe('wsSend', () => {

@@ -59,7 +59,8 @@ export async function createWebSocket(): Promise<void> {
   wsUnlisteners = [];
 
   // The keep-alive of this subscription set: started by its open handler,
-  // stopped by its close and error handlers.
+  // stopped by its close and error handlers, or when the set is replaced before
+  // its close event came (a new share right after "Share More").
   let keepAlive: ReturnType<typeof setInterval> | undefined;
   let firstKeepAlive: ReturnType<typeof setTimeout> | undefined;
   const stopKeepAlive = () => {
@@ -67,6 +68,7 @@ export async function createWebSocket(): Promise<void> {
     clearTimeout(firstKeepAlive);
     keepAlive = firstKeepAlive = undefined;
   };
+  wsUnlisteners.push(stopKeepAlive);
 
   try {
     wsUnlisteners.push(

@@ -9,7 +9,8 @@ import { launchApp, waitFor } from './app.mjs';
 import { launchRecipientBrowser } from './browser.mjs';
 import { startServer } from './server.mjs';
 
-const SETUP_LIMIT_MS = 20_000;
+// Past the page's own 20 s connecting limit, so that a stuck page says where it stuck.
+const SETUP_LIMIT_MS = 30_000;
 
 /** Runs `count` relay shares; resolves with each one's duration in ms, or rejects at the first that hangs. */
 export async function runRelaySetups(count, { onEach } = {}) {
@@ -21,6 +22,12 @@ export async function runRelaySetups(count, { onEach } = {}) {
   const browser = await launchRecipientBrowser();
   const context = await browser.newContext({ acceptDownloads: true });
   const durations = [];
+  const pageLog = [];
+  const appLog = [];
+  await app.client.Runtime.consoleAPICalled(({ args }) =>
+    appLog.push(`${Date.now()} ${args.map((a) => a.value ?? a.description ?? '').join(' ').slice(0, 300)}`),
+  );
+  let page;
   try {
     await app.invoke('window.show');
     for (let round = 1; round <= count; round++) {
@@ -29,7 +36,10 @@ export async function runRelaySetups(count, { onEach } = {}) {
       const shown = await waitFor(() => app.text('.link-text'), `the link of set-up ${round}`);
       const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
       url.search = '?relay';
-      const page = await context.newPage();
+      appLog.length = 0;
+      pageLog.length = 0;
+      page = await context.newPage();
+      page.on('console', (message) => pageLog.push(`${Date.now()} ${message.text()}`));
       await page.goto(url.href);
       const what = `set-up ${round} of ${count} to finish`;
       const status = await waitFor(
@@ -46,6 +56,12 @@ export async function runRelaySetups(count, { onEach } = {}) {
       await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone');
     }
     return durations;
+  } catch (error) {
+    // What each end last did, for the one set-up that did not finish.
+    const status = await page?.evaluate(() => document.querySelector('#status')?.textContent).catch(() => '?');
+    const panel = await app.evaluate(`document.querySelector('main')?.innerText`).catch(() => '?');
+    console.error(`page: ${status}\napp: ${panel}\n--- server\n${server.log.slice(-4000)}\n--- page\n${pageLog.join('\n')}\n--- app\n${appLog.slice(-80).join('\n')}`);
+    throw error;
   } finally {
     await browser.close().catch(() => {});
     await app.close();
