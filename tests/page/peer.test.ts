@@ -153,7 +153,9 @@ describe('RtcListener', () => {
       await vi.advanceTimersByTimeAsync(1_000);
       host.message({ type: 15, targetId: 'abcd1234', callerId: 'caller03', newRtcSessionId: 'relay123' });
       await vi.advanceTimersByTimeAsync(60_000);
-      expect([FakePeerConnection.made[2].closed, gone]).toEqual([false, 1]);
+      expect(gone).toBe(1);
+      expect(console.warn).not.toHaveBeenCalledWith(expect.stringContaining('No channel from'), 'caller03', expect.anything());
+      expect(console.warn).toHaveBeenCalledWith(expect.stringContaining('No channel from'), 'caller01', expect.anything());
     } finally {
       vi.useRealTimers();
     }
@@ -211,6 +213,9 @@ describe('RtcListener', () => {
       { type: 6, callerId: 'relay123', recipientId: 'caller01', success: true },
     ]);
     expect(events).toEqual(['session relay123 RelayChannel']);
+    // The relay replaces the caller's peer connection, which would otherwise stay open for the
+    // page's life: the engine allows 500, and then no share can answer an offer.
+    expect(FakePeerConnection.made[0].closed).toBe(true);
   });
 
   it('reports PEER_CONNECT_FAILED and a failed connection as PeerConnectionError', async () => {

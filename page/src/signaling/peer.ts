@@ -337,6 +337,8 @@ export class RtcListener implements client.RegisteredSession {
 
     if (relayId === undefined) return;
     this.servedCaller = entry.callerId;
+    // The relay replaces the caller's peer connection; nobody else would ever close it.
+    entry.peerConnection.close();
     const session = createRtcSession(relayId, null);
     session.try_login();
     send(fallbackAcceptMessage(relayId, entry.callerId));
