@@ -154,8 +154,8 @@ describe('RtcListener', () => {
       host.message({ type: 15, targetId: 'abcd1234', callerId: 'caller03', newRtcSessionId: 'relay123' });
       await vi.advanceTimersByTimeAsync(60_000);
       expect(gone).toBe(1);
-      expect(console.warn).not.toHaveBeenCalledWith(expect.stringContaining('No channel from'), 'caller03', expect.anything());
-      expect(console.warn).toHaveBeenCalledWith(expect.stringContaining('No channel from'), 'caller01', expect.anything());
+      const givenUp = vi.mocked(console.warn).mock.calls.filter(([text]) => String(text).includes('No channel from'));
+      expect(givenUp.map(([, callerId]) => callerId)).toEqual(['caller01', 'caller02']);
     } finally {
       vi.useRealTimers();
     }
