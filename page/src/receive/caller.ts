@@ -15,7 +15,7 @@ import {
   SignalType,
   type SignalMessage,
 } from '../signaling/catalogue';
-import { DISCONNECTED_LIMIT_MS } from '../signaling/peer';
+import { LinkWatch } from '../signaling/peer';
 import { RelayChannelBase, type TransferChannel } from '../signaling/relay-channel';
 import { CONNECT_FAILED, PEER_LOST, SERVER_LOST, SERVER_REFUSED, SERVER_UNREACHABLE, SENDER_GONE, SHARE_BUSY, SHARE_ENDED } from './texts';
 
@@ -81,7 +81,8 @@ export class Caller {
   private path: 'direct' | 'relay' | undefined;
   private closing = false;
   private lostReported = false;
-  private disconnectedTimer: ReturnType<typeof setTimeout> | undefined;
+  // Only the direct path has a peer connection to follow once handed over.
+  private readonly watch = new LinkWatch(() => this.lose(new Error(PEER_LOST)));
 
   constructor(private readonly options: CallerOptions) {
     this.callerId = options.callerId ?? randomCallerId();
@@ -121,7 +122,9 @@ export class Caller {
     peerConnection.oniceconnectionstatechange = () => {
       if (peerConnection.iceConnectionState === 'failed') this.giveUpDirect(this.canFallback);
     };
-    peerConnection.onconnectionstatechange = () => this.followConnectionState(peerConnection.connectionState);
+    peerConnection.onconnectionstatechange = () => {
+      if (this.path === 'direct') this.watch.follow(peerConnection.connectionState);
+    };
     const offer = await peerConnection.createOffer();
     await peerConnection.setLocalDescription(offer);
     const message = offerMessage(offer, this.options.listenerId, this.callerId);
@@ -134,7 +137,7 @@ export class Caller {
   close(): void {
     this.closing = true;
     for (const timer of this.timers) clearTimeout(timer);
-    clearTimeout(this.disconnectedTimer);
+    this.watch.stop();
     clearInterval(this.keepAlive);
     this.peerConnection?.close();
     if (this.socket?.readyState === WebSocket.OPEN) {
@@ -175,18 +178,6 @@ export class Caller {
         if (this.handedOver) return;
         this.onerror?.(new Error(ADDRESSED_TO_SENDER.has(message.type) ? SHARE_ENDED : SERVER_REFUSED));
     }
-  }
-
-  // A direct link that fails, or stays disconnected for long, is lost.
-  private followConnectionState(state: RTCPeerConnectionState): void {
-    if (this.path !== 'direct') return;
-    if (state === 'failed') return this.lose(new Error(PEER_LOST));
-    if (state === 'disconnected') {
-      this.disconnectedTimer ??= setTimeout(() => this.lose(new Error(PEER_LOST)), DISCONNECTED_LIMIT_MS);
-      return;
-    }
-    clearTimeout(this.disconnectedTimer);
-    this.disconnectedTimer = undefined;
   }
 
   private lose(error: Error): void {

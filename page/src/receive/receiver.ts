@@ -2,7 +2,7 @@
 // file at a time, places the data by chunk index and reports its progress.
 // Uses the same envelope and frame codecs as the sending side.
 
-import type { TransferChannel } from '../signaling/relay-channel';
+import { drained, type TransferChannel } from '../signaling/relay-channel';
 import { open, seal } from '../sharing/envelope';
 import { controlMessage, readControl, readFrame, type ControlMessage, type FileInfo } from '../sharing/frames';
 import { CHUNK_SIZE } from '../sharing/transfer';
@@ -126,8 +126,7 @@ export class Receiver {
   async flush(ms = 1000): Promise<void> {
     const until = Date.now() + ms;
     await Promise.race([this.outgoing, new Promise((resolve) => setTimeout(resolve, ms))]);
-    while (this.channel.bufferedAmount > 0 && this.channel.readyState === 'open' && Date.now() < until)
-      await new Promise((resolve) => setTimeout(resolve, 20));
+    await drained(this.channel, until);
   }
 
   /** Ends whatever is under way with a reason found outside the channel (its socket, its peer connection). */

@@ -2,7 +2,7 @@
 // message an AES-GCM envelope. The peer drives: it asks for the list, then for
 // one file at a time, and reports its progress.
 
-import type { TransferChannel } from '../signaling/peer';
+import { drained, type TransferChannel } from '../signaling/relay-channel';
 import { open, seal } from './envelope';
 import {
   controlMessage,
@@ -152,9 +152,7 @@ export class FileTransfer {
     this.stop();
     try {
       this.sendData(await this.encryptData(controlMessage({ type: 'error', message: 'cancel' })), { force: true });
-      const until = Date.now() + CANCEL_FLUSH_MS;
-      while (this.channel.bufferedAmount > 0 && this.channel.readyState === 'open' && Date.now() < until)
-        await sleep(50);
+      await drained(this.channel, Date.now() + CANCEL_FLUSH_MS);
     } catch {
       // The link is closed below all the same.
     }

@@ -41,6 +41,30 @@ const send = (message: object) => void client.wsSend(JSON.stringify(message));
 // shorter outage (a few seconds of a dropped network) recovers by itself.
 export const DISCONNECTED_LIMIT_MS = 10_000;
 
+/** Follows a peer connection's state for either end: "failed" or "closed", or "disconnected" for too long, is lost. */
+export class LinkWatch {
+  private disconnected: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(private readonly onlost: () => void) {}
+
+  follow(state: RTCPeerConnectionState): void {
+    if (state === 'failed' || state === 'closed') {
+      this.stop();
+      return this.onlost();
+    }
+    if (state === 'disconnected') {
+      this.disconnected ??= setTimeout(() => this.onlost(), DISCONNECTED_LIMIT_MS);
+      return;
+    }
+    this.stop();
+  }
+
+  stop(): void {
+    clearTimeout(this.disconnected);
+    this.disconnected = undefined;
+  }
+}
+
 export class RtcSession implements client.RegisteredSession {
   closed = false;
   has_logged_in = false;
@@ -50,7 +74,7 @@ export class RtcSession implements client.RegisteredSession {
   onclose?: () => void;
   _onclose?: () => void;
   private lostReported = false;
-  private disconnectedTimer: ReturnType<typeof setTimeout> | undefined;
+  private readonly watch = new LinkWatch(() => this.lost());
 
   constructor(
     public sessionId: string,
@@ -61,22 +85,12 @@ export class RtcSession implements client.RegisteredSession {
     const previous = pc.onconnectionstatechange;
     pc.onconnectionstatechange = (event) => {
       previous?.call(pc, event);
-      this.followConnectionState(pc.connectionState);
+      this.watch.follow(pc.connectionState);
     };
   }
 
-  private followConnectionState(state: RTCPeerConnectionState): void {
-    if (state === 'failed' || state === 'closed') return this.lost();
-    if (state === 'disconnected') {
-      this.disconnectedTimer ??= setTimeout(() => this.lost(), DISCONNECTED_LIMIT_MS);
-      return;
-    }
-    clearTimeout(this.disconnectedTimer);
-    this.disconnectedTimer = undefined;
-  }
-
   private lost(): void {
-    clearTimeout(this.disconnectedTimer);
+    this.watch.stop();
     if (this.closed || this.lostReported) return;
     this.lostReported = true;
     this.onlost?.();
@@ -107,7 +121,7 @@ export class RtcSession implements client.RegisteredSession {
 
   close(): void {
     this.closed = true;
-    clearTimeout(this.disconnectedTimer);
+    this.watch.stop();
     this.peerConnection?.close();
     if (client.wsReady && this.has_logged_in) send(logoutMessage(this.sessionId));
     this._onclose?.();

@@ -18,6 +18,12 @@ export interface TransferChannel {
   onerror?: ((event: unknown) => void) | null;
 }
 
+/** Resolves once what was handed to the channel has left it, or the channel closed, or at `until` (a Date.now() time). */
+export async function drained(channel: TransferChannel, until: number): Promise<void> {
+  while (channel.bufferedAmount > 0 && channel.readyState === 'open' && Date.now() < until)
+    await new Promise((resolve) => setTimeout(resolve, 20));
+}
+
 export abstract class RelayChannelBase implements TransferChannel {
   readonly binaryType = 'arraybuffer';
   readonly readyState = 'open';
