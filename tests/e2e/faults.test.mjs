@@ -5,8 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
+import { createReadStream, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -130,12 +130,31 @@ async function startShare(files, { relay, percent = 5 }) {
   if (relay) url.search = '?relay';
   const context = await browser.newContext({ acceptDownloads: true });
   const page = await context.newPage();
+  const downloads = [];
+  page.on('download', (download) => downloads.push(download));
   await page.goto(url.href);
   await waitFor(async () => {
     const view = await appView();
     return view.panel === 'finished' || (view.panel === 'transferring' && parseInt(view.text, 10) >= percent);
   }, `the transfer past ${percent} %`, 60_000);
-  return { page, context, url };
+  return { page, context, url, downloads };
+}
+
+/** What the page saved is exactly `sources`, byte for byte; with none, nothing was saved as complete. */
+async function expectSaved(downloads, sources) {
+  if (sources.length > 0) await waitFor(() => downloads.length >= sources.length, 'the downloads', 30_000);
+  else await sleep(1000); // a save would come right after the page's last word
+  assert.equal(downloads.length, sources.length, 'files saved');
+  for (const [i, source] of sources.entries()) {
+    assert.equal(downloads[i].suggestedFilename(), path.basename(source));
+    assert.equal(await sha256(await downloads[i].path()), await sha256(source), `${source} arrived changed`);
+  }
+}
+
+async function sha256(file) {
+  const hash = createHash('sha256');
+  for await (const piece of createReadStream(file)) hash.update(piece);
+  return hash.digest('hex');
 }
 
 /** Waits until the app's window shows `panel` (and a text matching `text`); returns the seconds it took. */
@@ -183,30 +202,33 @@ for (const relay of [false, true]) {
 
   test(`${pathName}: the sender cancels`, async () => {
     await freshBrowser();
-    const { page, context } = await startShare([big()], { relay });
+    const { page, context, downloads } = await startShare([big()], { relay });
     await app.evaluate(`document.querySelector('.transfer-panel .btn-text').click()`);
     await appShows('idle', undefined, 2);
     await pageShows(page, [PAGE.senderCancelled, PAGE.senderGone], 10);
+    await expectSaved(downloads, []);
     await context.close();
   });
 
   test(`${pathName}: the recipient cancels`, async () => {
     await freshBrowser();
-    const { page, context } = await startShare([big()], { relay });
+    const { page, context, downloads } = await startShare([big()], { relay });
     await page.click('#cancel');
     await appShows('error', 'User canceled', 10);
     await pageShows(page, PAGE.cancelled, 2);
+    await expectSaved(downloads, []);
     await backToIdle();
     await context.close();
   });
 
   test(`${pathName}: the recipient reloads the page`, async () => {
     await freshBrowser();
-    const { page, context } = await startShare([big()], { relay });
+    const { page, context, downloads } = await startShare([big()], { relay });
     await page.reload();
     await appShows('error', 'Connection lost', 30);
     // The reloaded page finds the share over (or, while the sender has not yet noticed, taken).
     await pageShows(page, [PAGE.shareEnded, PAGE.busy], 15);
+    await expectSaved(downloads, []);
     await backToIdle();
     await context.close();
   });
@@ -214,7 +236,7 @@ for (const relay of [false, true]) {
   test(`${pathName}: the network cut for 5 s, then back: the transfer completes`, async () => {
     await freshBrowser();
     const file = writeRandom('cut-short.bin', 48 * MiB);
-    const { page, context } = await startShare([file], { relay });
+    const { page, context, downloads } = await startShare([file], { relay });
     cutLink();
     await sleep(5000);
     healLink();
@@ -224,13 +246,14 @@ for (const relay of [false, true]) {
       return v.kind === 'done' || v.kind === 'error' ? v : undefined;
     }, 'the page to finish', 30_000);
     assert.deepEqual(status, { kind: 'done', text: '1 file received.' });
+    await expectSaved(downloads, [file]);
     await backToIdle();
     await context.close();
   });
 
   test(`${pathName}: the network cut for 60 s`, async () => {
     await freshBrowser();
-    const { page, context } = await startShare([big()], { relay });
+    const { page, context, downloads } = await startShare([big()], { relay });
     cutLink();
     try {
       // Relay: the server closes the recipient's connection after 15 s without an answer
@@ -240,6 +263,7 @@ for (const relay of [false, true]) {
     } finally {
       healLink();
     }
+    await expectSaved(downloads, []);
     await backToIdle();
     await context.close();
   });
@@ -249,7 +273,7 @@ for (const relay of [false, true]) {
     const first = writeRandom('first.bin', 24 * MiB);
     const doomed = writeRandom('doomed.bin', 1 * MiB);
     const last = writeRandom('last.bin', 1 * MiB);
-    const { page, context } = await startShare([first, doomed, last], { relay, percent: 1 });
+    const { page, context, downloads } = await startShare([first, doomed, last], { relay, percent: 1 });
     unlinkSync(doomed);
     await appShows('error', 'doomed.bin changed or was removed after it was chosen. The other 2 files were sent.', 60);
     const status = await waitFor(async () => {
@@ -257,22 +281,26 @@ for (const relay of [false, true]) {
       return v.kind === 'error' || v.kind === 'done' ? v : undefined;
     }, 'the page to finish', 30_000);
     assert.equal(status.text, '2 of 3 files received. doomed.bin changed or was removed after it was chosen.');
+    await expectSaved(downloads, [first, last]);
     await backToIdle();
     await context.close();
   });
 
   test(`${pathName}: the server killed`, async () => {
     await freshBrowser();
-    const { page, context } = await startShare([writeRandom('server.bin', 48 * MiB)], { relay });
+    const file = writeRandom('server.bin', 48 * MiB);
+    const { page, context, downloads } = await startShare([file], { relay });
     await server.stop('SIGKILL');
     try {
       if (relay) {
         await appShows('error', 'Connection lost', 5);
         await pageShows(page, PAGE.serverLost, 5);
+        await expectSaved(downloads, []);
       } else {
         // The data channel needs no server: the transfer goes on to its end.
         await appShows('finished', '1 file transferred', 120);
         await waitFor(async () => (await pageView(page)).kind === 'done', 'the page to finish', 30_000);
+        await expectSaved(downloads, [file]);
       }
     } finally {
       server = await startOurServer();
@@ -284,17 +312,19 @@ for (const relay of [false, true]) {
 
 test('relay: the server restarted mid-transfer; the next share works without restarting the app', async () => {
   await freshBrowser();
-  const { page, context } = await startShare([big()], { relay: true });
+  const { page, context, downloads } = await startShare([big()], { relay: true });
   await server.stop();
   server = await startOurServer();
   await appShows('error', 'Connection lost', 5);
   await pageShows(page, PAGE.serverLost, 5);
+  await expectSaved(downloads, []);
   await backToIdle();
   await context.close();
 
   const file = writeRandom('after.bin', 2 * MiB);
   const next = await startShare([file], { relay: true, percent: 0 });
   await appShows('finished', '1 file transferred', 60);
+  await expectSaved(next.downloads, [file]);
   await next.context.close();
   await backToIdle();
 });
