@@ -28,4 +28,61 @@ for signal in TERM INT; do
   grep -q 'event=shutdown' "$log" || fail "no shutdown line after SIG$signal"
   rm -f "$log"
 done
-echo "1 passed, 0 failed"
+
+# Starts the server in the background with the given command prefix and options;
+# sets pid, port and log.
+start() {
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 50); do grep -q 'event=listening' "$log" && break; sleep 0.1; done
+  port=$(sed -n 's/.*event=listening.* port=\([0-9]*\).*/\1/p' "$log")
+  [ -n "$port" ] || fail "no listening line: $(cat "$log")"
+}
+wait_log() {
+  for _ in $(seq 50); do grep -q -- "$1" "$log" && return 0; sleep 0.1; done
+  fail "no '$1' in the log: $(cat "$log")"
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+
+# Certificates renewed on disk are served after SIGHUP; a broken file keeps the last good one.
+fixtures=$(cd "$(dirname "$0")/fixtures/tls" && pwd)
+dir=$(mktemp -d)
+cp "$fixtures/localhost.pem" "$dir/cert.pem"
+cp "$fixtures/localhost.key" "$dir/key.pem"
+start "$server" --port 0 --cert "$dir/cert.pem" --key "$dir/key.pem"
+subject() { openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null | openssl x509 -noout -subject; }
+[[ $(subject) == *localhost* ]] || fail "the first certificate is not served"
+cp "$fixtures/other.example.pem" "$dir/cert.pem"
+cp "$fixtures/other.example.key" "$dir/key.pem"
+kill -HUP "$pid"
+wait_log 'event=tls-reloaded'
+[[ $(subject) == *other.example* ]] || fail "the renewed certificate is not served after SIGHUP"
+echo broken >"$dir/cert.pem"
+kill -HUP "$pid"
+wait_log 'event=tls-reload-failed'
+[[ $(subject) == *other.example* ]] || fail "a broken certificate file replaced the working one"
+kill "$pid"; wait "$pid" || true
+rm -rf "$dir" "$log"
+
+# With few descriptors the server caps its connections below the limit, turns the
+# rest away without spinning, and serves again once clients leave.
+start prlimit --nofile=100:100 "$server" --port 0
+grep -q 'event=connection-cap-lowered' "$log" || fail "the connection cap was not fitted to the descriptor limit"
+fds=()
+for _ in $(seq 80); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || break
+  fds+=("$fd")
+done
+before=$(cpu_ticks)
+sleep 2
+after=$(cpu_ticks)
+(( after - before < 50 )) || fail "the server spun while full: $((after - before)) ticks of CPU in 2 s"
+grep -q 'event=connection-refused reason=server-full' "$log" || fail "no refusal while full: $(cat "$log")"
+curl -fsS -m 2 "http://127.0.0.1:$port/quick" >/dev/null 2>&1 && fail "a client past the cap was served"
+for fd in "${fds[@]}"; do exec {fd}>&-; done
+for _ in $(seq 30); do curl -fsS -m 2 "http://127.0.0.1:$port/quick" >/dev/null 2>&1 && break; sleep 0.1; done
+curl -fsS -m 2 "http://127.0.0.1:$port/quick" | grep -q '<html' || fail "not served again after the clients left"
+kill "$pid"; wait "$pid" || true
+rm -f "$log"
+echo "3 passed, 0 failed"

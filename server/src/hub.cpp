@@ -32,8 +32,14 @@ std::string connection_label(const Connection& connection) { return "conn=" + st
 
 }  // namespace
 
-Hub::Hub(HubOptions options, std::unique_ptr<Router> router, HubLog log)
-    : options_(options), router_(std::move(router)), log_(std::move(log)) {}
+Hub::Hub(HubOptions options, std::unique_ptr<Router> router, HubLog log, std::function<std::size_t()> queued_total)
+    : options_(options), router_(std::move(router)), log_(std::move(log)), queued_total_(std::move(queued_total)) {}
+
+std::size_t Hub::bound_ids() const {
+  std::size_t n = 0;
+  for (const auto& [connection, peer] : bound_) n += peer.ids.size();
+  return n;
+}
 
 bool Hub::valid_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -42,13 +48,17 @@ bool Hub::valid_id(std::string_view id) {
   return true;
 }
 
-void Hub::opened(Connection& connection) { bound_[&connection]; }
+void Hub::opened(Connection& connection) {
+  auto& peer = bound_[&connection];
+  peer.refusal_tokens = 2 * options_.refusals_per_second;
+  peer.refilled = std::chrono::steady_clock::now();
+}
 
 void Hub::closed(Connection& connection) {
   if (const auto it = bound_.find(&connection); it != bound_.end()) {
-    for (const auto& id : it->second) {
+    for (const auto& id : it->second.ids) {
       router_->unbind(id);
-      log_("unbound", connection_label(connection) + " id=" + id);
+      log_(HubLevel::info, "unbound", connection_label(connection) + " id=" + id);
     }
     bound_.erase(it);
   }
@@ -80,14 +90,38 @@ void Hub::end_relays_of(Connection& connection, const std::string* id) {
       gone(*relay.caller, relay.caller_id, relay_id);
     if (caller_side && relay.owner && relay.owner != &connection && holds(*relay.owner, relay_id))
       gone(*relay.owner, relay_id, relay.caller_id);
-    log_("relay-end", connection_label(connection) + " relay=" + relay_id);
+    log_(HubLevel::info, "relay-end", connection_label(connection) + " relay=" + relay_id);
     it = relays_.erase(it);
   }
 }
 
 bool Hub::holds(Connection& connection, std::string_view id) const {
   const auto it = bound_.find(&connection);
-  return it != bound_.end() && it->second.contains(std::string(id));
+  return it != bound_.end() && it->second.ids.contains(std::string(id));
+}
+
+// Answers to messages for ids nobody holds tell a prober which ids are live, so
+// each connection gets only a few a second; past that they go unanswered.
+bool Hub::may_refuse(Connection& connection) {
+  auto& peer = bound_[&connection];
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(now - peer.refilled).count();
+  peer.refilled = now;
+  peer.refusal_tokens = std::min(2 * options_.refusals_per_second, peer.refusal_tokens + elapsed * options_.refusals_per_second);
+  if (peer.refusal_tokens < 1) return false;
+  peer.refusal_tokens -= 1;
+  return true;
+}
+
+bool Hub::may_queue(const Connection& recipient, std::size_t bytes) const {
+  if (recipient.queued_bytes() + bytes > options_.max_queue) return false;
+  return !queued_total_ || queued_total_() + bytes <= options_.max_total_queue;
+}
+
+std::size_t Hub::relays_asked_by(const Connection& connection) const {
+  std::size_t n = 0;
+  for (const auto& [id, relay] : relays_) n += relay.caller == &connection;
+  return n;
 }
 
 void Hub::refuse(Connection& connection, int type, const std::string& why) {
@@ -100,24 +134,29 @@ void Hub::refuse(Connection& connection, int type, const std::string& why) {
 
 void Hub::login(Connection& connection, const std::string& id) {
   if (!valid_id(id)) {
-    log_("refused", connection_label(connection) + " reason=invalid-id");
+    log_(HubLevel::info, "refused", connection_label(connection) + " reason=invalid-id");
     return refuse(connection, kLogin, "Invalid session id");
   }
   if (Connection* holder = router_->find(id); holder && holder != &connection) {
-    log_("refused", connection_label(connection) + " reason=id-in-use id=" + id);
+    log_(HubLevel::info, "refused", connection_label(connection) + " reason=id-in-use id=" + id);
     return refuse(connection, kLogin, "Session id " + id + " is already in use");
   }
   auto relay = relays_.find(id);
   if (relay != relays_.end() && relay->second.reserved_for != &connection) {
-    log_("refused", connection_label(connection) + " reason=relay-id-reserved id=" + id);
+    log_(HubLevel::info, "refused", connection_label(connection) + " reason=relay-id-reserved id=" + id);
     return refuse(connection, kLogin, "Session id " + id + " is already in use");
   }
+  auto& ids = bound_[&connection].ids;
+  if (!ids.contains(id) && ids.size() >= options_.max_ids) {
+    log_(HubLevel::info, "refused", connection_label(connection) + " reason=too-many-ids");
+    return refuse(connection, kLogin, "Too many session ids on one connection");
+  }
   router_->bind(id, connection);
-  bound_[&connection].insert(id);
-  log_("login", connection_label(connection) + " id=" + id);
+  ids.insert(id);
+  log_(HubLevel::info, "login", connection_label(connection) + " id=" + id);
   if (relay != relays_.end() && !relay->second.owner) {
     relay->second.owner = &connection;
-    log_("relay-start", connection_label(connection) + " relay=" + id);
+    log_(HubLevel::info, "relay-start", connection_label(connection) + " relay=" + id);
     grant(id, relay->second);
   }
 }
@@ -125,9 +164,9 @@ void Hub::login(Connection& connection, const std::string& id) {
 void Hub::logout(Connection& connection, const std::string& id) {
   if (!holds(connection, id)) return;
   router_->unbind(id);
-  bound_[&connection].erase(id);
+  bound_[&connection].ids.erase(id);
   end_relays_of(connection, &id);
-  log_("logout", connection_label(connection) + " id=" + id);
+  log_(HubLevel::info, "logout", connection_label(connection) + " id=" + id);
 }
 
 std::string Hub::new_relay_id() {
@@ -142,20 +181,16 @@ std::string Hub::new_relay_id() {
 
 void Hub::on_text(Connection& connection, std::string_view text) {
   if (text == ".") return;  // keep-alive: its arrival is all that counts
-  if (text.size() > options_.max_message) {
-    log_("dropped", connection_label(connection) + " reason=too-large");
-    return;
-  }
   json::error_code ec;
   auto parsed = json::parse(text, ec);
   if (ec || !parsed.is_object()) {
-    log_("dropped", connection_label(connection) + " reason=not-json");
+    log_(HubLevel::debug, "dropped", connection_label(connection) + " reason=not-json");
     return;
   }
   auto& message = parsed.as_object();
   const auto* type_value = message.if_contains("type");
   if (!type_value || !type_value->is_int64()) {
-    log_("dropped", connection_label(connection) + " reason=no-type");
+    log_(HubLevel::debug, "dropped", connection_label(connection) + " reason=no-type");
     return;
   }
   const int type = static_cast<int>(type_value->as_int64());
@@ -175,32 +210,37 @@ void Hub::on_text(Connection& connection, std::string_view text) {
   }
   const char* sender_key = sender_field(type);
   if (!sender_key) {
-    log_("dropped", connection_label(connection) + " reason=unknown-code code=" + std::to_string(type));
+    log_(HubLevel::debug, "dropped", connection_label(connection) + " reason=unknown-code code=" + std::to_string(type));
     return;
   }
   const auto sender = text_field(sender_key);
   if (!sender || !holds(connection, *sender)) {
-    log_("dropped", connection_label(connection) + " reason=sender-not-bound");
+    log_(HubLevel::debug, "dropped", connection_label(connection) + " reason=sender-not-bound");
     return;
   }
   const auto recipient_id = text_field("recipientId");
   if (!recipient_id) {
-    log_("dropped", connection_label(connection) + " reason=no-recipient");
+    log_(HubLevel::debug, "dropped", connection_label(connection) + " reason=no-recipient");
     return;
   }
   Connection* recipient = router_->find(*recipient_id);
   if (!recipient) {
-    log_("refused", connection_label(connection) + " reason=recipient-unknown id=" + *recipient_id);
+    if (!may_refuse(connection)) return;
+    log_(HubLevel::debug, "refused", connection_label(connection) + " reason=recipient-unknown id=" + *recipient_id);
     return refuse(connection, type, "Session " + *recipient_id + " is not connected");
   }
-  if (recipient->queued_bytes() > options_.max_queue) {
-    log_("dropped", connection_label(connection) + " reason=recipient-backlog");
+  if (!may_queue(*recipient, text.size())) {
+    log_(HubLevel::debug, "dropped", connection_label(connection) + " reason=recipient-backlog");
     return;
   }
 
   message["type"] = type + 10;
   message["targetId"] = *recipient_id;
   if (type == kFallbackRequest) {
+    if (relays_.size() >= options_.max_relays || relays_asked_by(connection) >= options_.max_relays_per_connection) {
+      log_(HubLevel::info, "refused", connection_label(connection) + " reason=too-many-relays");
+      return refuse(connection, type, "Too many relay sessions");
+    }
     const auto relay_id = new_relay_id();
     relays_[relay_id] = Relay{nullptr, recipient, *sender, &connection};
     message["newRtcSessionId"] = relay_id;
@@ -211,33 +251,36 @@ void Hub::on_text(Connection& connection, std::string_view text) {
 void Hub::on_binary(Connection& connection, std::string_view packet) {
   if (packet.size() > options_.max_message || packet.size() < kRelayHeader ||
       static_cast<std::int8_t>(packet[0]) != kRelayData) {
-    log_("dropped", connection_label(connection) + " reason=bad-packet");
+    log_(HubLevel::debug, "dropped", connection_label(connection) + " reason=bad-packet");
     return;
   }
   const std::string sender(relay_id(packet, 9));
   if (!holds(connection, sender)) {
-    log_("dropped", connection_label(connection) + " reason=sender-not-bound");
+    log_(HubLevel::debug, "dropped", connection_label(connection) + " reason=sender-not-bound");
     return;
   }
   const std::string recipient_id(relay_id(packet, 1));
   Connection* recipient = router_->find(recipient_id);
   if (!recipient) {
-    log_("dropped", connection_label(connection) + " reason=recipient-unknown");
+    log_(HubLevel::debug, "dropped", connection_label(connection) + " reason=recipient-unknown");
     // The sender hears that its partner is gone instead of sending into nothing.
     if (connection.queued_bytes() < kGoneAnswerBacklog) gone(connection, sender, recipient_id);
+    return;
+  }
+  // Every byte queued counts against the recipient's cap and the server's, relay
+  // packets included: a budget bounds one session, not how many there are.
+  if (!may_queue(*recipient, packet.size())) {
+    log_(HubLevel::debug, "dropped", connection_label(connection) + " reason=recipient-backlog");
     return;
   }
   auto relay = relays_.find(sender);
   if (relay != relays_.end()) {
     // A sender that ignores its budget is held to a hard ceiling of four windows.
     if (relay->second.received >= relay->second.written + 4 * std::uint64_t(options_.relay_window)) {
-      log_("dropped", connection_label(connection) + " reason=over-budget relay=" + sender);
+      log_(HubLevel::debug, "dropped", connection_label(connection) + " reason=over-budget relay=" + sender);
       return;
     }
     ++relay->second.received;
-  } else if (recipient->queued_bytes() > options_.max_queue) {
-    log_("dropped", connection_label(connection) + " reason=recipient-backlog");
-    return;
   }
   std::string forwarded(packet);
   forwarded[0] = static_cast<char>(kPeerRelayData);

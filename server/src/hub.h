@@ -3,6 +3,7 @@
 // packets are routed, and the relay's packet budget. Single-threaded: every call
 // comes from the server's one event loop.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,17 +50,25 @@ class LocalRouter : public Router {
 };
 
 struct HubOptions {
-  std::int32_t relay_window = 64;              // packets per relay session held by the server
-  std::size_t max_message = 1024 * 1024;       // larger messages are dropped
-  std::size_t max_queue = 64 * 1024 * 1024;    // bytes waiting for one slow connection
+  std::int32_t relay_window = 64;                  // packets per relay session held by the server
+  std::size_t max_message = 1024 * 1024;           // larger messages close the connection (1009)
+  std::size_t max_queue = 64 * 1024 * 1024;        // bytes waiting for one connection, relay packets included
+  std::size_t max_total_queue = 512 * 1024 * 1024; // bytes waiting for all connections together
+  std::size_t max_ids = 16;                        // ids one connection may hold
+  std::size_t max_relays = 4096;                   // relay sessions in the whole server
+  std::size_t max_relays_per_connection = 8;       // relay sessions one connection may have asked for
+  double refusals_per_second = 10;                 // "not connected" answers per connection (burst twice that)
 };
 
-// One structured line per event; never a payload.
-using HubLog = std::function<void(std::string_view event, std::string_view details)>;
+enum class HubLevel { info, debug };
+// One structured line per event; never a payload. What strangers can cause in
+// bulk (probes, drops) is debug.
+using HubLog = std::function<void(HubLevel level, std::string_view event, std::string_view details)>;
 
 class Hub {
  public:
-  Hub(HubOptions options, std::unique_ptr<Router> router, HubLog log);
+  // `queued_total` tells what waits for every connection together.
+  Hub(HubOptions options, std::unique_ptr<Router> router, HubLog log, std::function<std::size_t()> queued_total);
 
   void opened(Connection& connection);
   void closed(Connection& connection);
@@ -67,8 +76,15 @@ class Hub {
   void on_binary(Connection& connection, std::string_view packet);
 
   static bool valid_id(std::string_view id);
+  std::size_t relay_count() const { return relays_.size(); }
+  std::size_t bound_ids() const;
 
  private:
+  struct Peer {
+    std::set<std::string> ids;
+    double refusal_tokens = 0;
+    std::chrono::steady_clock::time_point refilled{};
+  };
   struct Relay {
     Connection* owner = nullptr;  // the connection whose LOGIN claimed the relay id; null until then
     Connection* reserved_for = nullptr;
@@ -83,6 +99,9 @@ class Hub {
   void logout(Connection& connection, const std::string& id);
   bool holds(Connection& connection, std::string_view id) const;
   void refuse(Connection& connection, int type, const std::string& why);
+  bool may_refuse(Connection& connection);
+  bool may_queue(const Connection& recipient, std::size_t bytes) const;
+  std::size_t relays_asked_by(const Connection& connection) const;
   std::string new_relay_id();
   void grant(const std::string& relay_id, Relay& relay);
   void relay_written(const std::string& relay_id);
@@ -92,7 +111,8 @@ class Hub {
   HubOptions options_;
   std::unique_ptr<Router> router_;
   HubLog log_;
-  std::unordered_map<Connection*, std::set<std::string>> bound_;  // ids by connection
+  std::function<std::size_t()> queued_total_;
+  std::unordered_map<Connection*, Peer> bound_;  // ids by connection
   std::unordered_map<std::string, Relay> relays_;
   std::random_device random_;
 };

@@ -1,5 +1,7 @@
 // ferryhold-server: the signaling server, relay and sharing site for Ferryhold.
+#include <malloc.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server.h"
 
@@ -23,7 +26,14 @@ site on one port. Plain HTTP/WebSocket unless --cert and --key are given.
   --cert FILE           TLS certificate chain (PEM); needs --key
   --key FILE            TLS private key (PEM)
   --relay-window N      relay packets held per relay session (default 64)
-  --max-message BYTES   larger messages are dropped (default 1048576)
+  --max-message BYTES   larger messages close the connection (default 1048576)
+  --max-queued BYTES    bytes waiting for all clients together (default 536870912)
+  --max-connections N   open connections (default 10000, lowered to fit the descriptor limit)
+  --max-per-address N   open connections from one address (default 100)
+  --allow-origin URL    a browser origin allowed on /signal besides the server's own
+                        (default: the sharing site built with the server); repeatable
+  --connect-src URL     where the site's pages may connect besides their own host
+                        (default: the signaling URL built with the server); repeatable
   --idle-timeout MS     close connections that answer no ping this long (default 15000)
   --quiet               log warnings and errors only
   --help                show this text
@@ -47,6 +57,7 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   ferryhold::server::ServerOptions options;
   options.site = FERRYHOLD_SERVER_SITE;
+  std::vector<std::string> allowed_origins, connect_origins;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -79,6 +90,18 @@ int main(int argc, char** argv) {
       const auto size = number<std::size_t>(value);
       if (!size || *size < 64) return fail("bad message size " + std::string(value));
       options.hub.max_message = *size;
+    } else if (flag == "--max-queued") {
+      const auto size = number<std::size_t>(value);
+      if (!size || *size < 1024 * 1024) return fail("bad queue size " + std::string(value));
+      options.hub.max_total_queue = *size;
+    } else if (flag == "--max-connections" || flag == "--max-per-address") {
+      const auto count = number<std::size_t>(value);
+      if (!count || *count < 1) return fail("bad connection count " + std::string(value));
+      (flag == "--max-connections" ? options.max_connections : options.max_per_address) = *count;
+    } else if (flag == "--allow-origin") {
+      allowed_origins.emplace_back(value);
+    } else if (flag == "--connect-src") {
+      connect_origins.emplace_back(value);
     } else if (flag == "--idle-timeout") {
       const auto ms = number<long>(value);
       if (!ms || *ms < 1) return fail("bad idle timeout " + std::string(value));
@@ -88,6 +111,18 @@ int main(int argc, char** argv) {
     }
   }
   if (options.certificate.empty() != options.key.empty()) return fail("--cert and --key go together");
+  options.allowed_origins = allowed_origins.empty() ? std::vector<std::string>{FERRYHOLD_SHARE_SITE_ORIGIN} : allowed_origins;
+  options.connect_origins = connect_origins.empty() ? std::vector<std::string>{FERRYHOLD_SIGNALING_URL} : connect_origins;
+
+  // Every client is a descriptor: take all the system allows (the caps stay below it).
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // Relay packets are large and short-lived: served from mmap, their memory goes
+  // back to the system when freed instead of staying in the heap after a burst.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   try {
     ferryhold::server::Server server(options);

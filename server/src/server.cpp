@@ -18,8 +18,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <fstream>
+#include <future>
+#include <unordered_map>
 
 namespace ferryhold::server {
 
@@ -36,6 +42,35 @@ using namespace std::string_view_literals;
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
+using namespace std::chrono_literals;
+
+// Descriptors kept free for what is not a client: site files, the acceptor, logs.
+constexpr std::size_t kReservedDescriptors = 64;
+// A read buffer larger than this is given back after its message.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
+bool same_text(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+// Forward secrecy and AEAD only; TLS 1.3's suites all are.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+std::shared_ptr<ssl::context> make_tls(const fs::path& certificate, const fs::path& key) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression |
+                   ssl::context::single_dh_use | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(tls->native_handle(), kTls12Ciphers) != 1)
+    throw std::runtime_error("no usable TLS 1.2 cipher suite");
+  tls->use_certificate_chain_file(certificate.string());
+  tls->use_private_key_file(key.string(), ssl::context::pem);
+  return tls;
+}
 
 std::string content_type(const fs::path& path) {
   const auto ext = path.extension().string();
@@ -58,8 +93,8 @@ std::optional<fs::path> site_file(const fs::path& root, std::string_view target)
   fs::path relative;
   for (const auto segment : url->segments()) {
     if (segment.empty()) continue;
-    if (segment == "." || segment == ".." || segment.find_first_of("/\\\0"sv) != std::string::npos)
-      return std::nullopt;
+    // No dot-segments and no dot-files (".git", ".env").
+    if (segment.front() == '.' || segment.find_first_of("/\\\0"sv) != std::string::npos) return std::nullopt;
     relative /= segment;
   }
   std::vector<fs::path> candidates;
@@ -70,9 +105,15 @@ std::optional<fs::path> site_file(const fs::path& root, std::string_view target)
     candidates.push_back(root / (relative.string() + ".html"));
     candidates.push_back(root / relative / "index.html");
   }
+  // A symbolic link may point anywhere; only what really lies under the root is served.
+  std::error_code ec;
+  const auto real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
   for (const auto& candidate : candidates) {
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
+    const auto real = fs::canonical(candidate, ec);
+    if (ec || !fs::is_regular_file(real, ec)) continue;
+    const auto inside = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end()).first == real_root.end();
+    if (inside) return real;
   }
   return std::nullopt;
 }
@@ -83,20 +124,34 @@ struct Server::Impl {
   ServerOptions options;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  std::optional<ssl::context> tls;
+  asio::steady_timer accept_pause{io};
+  std::shared_ptr<ssl::context> tls;  // replaced on reload; each connection keeps the one it started with
   std::shared_ptr<spdlog::logger> log;
+  std::size_t queued_total = 0;  // bytes waiting in every connection's queue
+  std::size_t connections = 0;
+  std::unordered_map<std::string, std::size_t> per_address;
+  std::chrono::steady_clock::time_point last_refusal_log{};
   Hub hub;
   std::uint64_t next_connection = 1;
 
   explicit Impl(ServerOptions o)
       : options(std::move(o)),
         log(spdlog::default_logger()),
-        hub(options.hub, std::make_unique<LocalRouter>(),
-            [this](std::string_view event, std::string_view details) { log->info("event={} {}", event, details); }) {
-    if (!options.certificate.empty()) {
-      tls.emplace(ssl::context::tls_server);
-      tls->use_certificate_chain_file(options.certificate.string());
-      tls->use_private_key_file(options.key.string(), ssl::context::pem);
+        hub(
+            options.hub, std::make_unique<LocalRouter>(),
+            [this](HubLevel level, std::string_view event, std::string_view details) {
+              log->log(level == HubLevel::debug ? spdlog::level::debug : spdlog::level::info, "event={} {}", event, details);
+            },
+            [this] { return queued_total; }) {
+    if (!options.certificate.empty()) tls = make_tls(options.certificate, options.key);
+    // Connections stop short of the descriptor limit, so accept() keeps working.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      const std::size_t usable = files.rlim_cur > kReservedDescriptors * 2 ? files.rlim_cur - kReservedDescriptors : files.rlim_cur / 2;
+      if (options.max_connections > usable) {
+        log->warn("event=connection-cap-lowered from={} to={} descriptor-limit={}", options.max_connections, usable, files.rlim_cur);
+        options.max_connections = usable;
+      }
     }
     const tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
     acceptor.open(endpoint.protocol());
@@ -120,10 +175,10 @@ struct Server::Impl {
 
     asio::awaitable<void> run(http::request<http::string_body> request) {
       // Liveness is ours (watch below): Beast's idle timer would count only what arrives.
-      websocket::stream_base::timeout timeouts{std::chrono::seconds(30), websocket::stream_base::none(), false};
+      websocket::stream_base::timeout timeouts{server_.options.header_timeout, websocket::stream_base::none(), false};
       ws_.set_option(timeouts);
-      // Larger than any message the hub keeps: those it drops itself, and the connection stays.
-      ws_.read_message_max(64 * 1024 * 1024);
+      // Nothing larger is ever routed; a larger message closes the connection with 1009.
+      ws_.read_message_max(server_.options.hub.max_message);
       auto [ec] = co_await ws_.async_accept(request, use);
       if (ec) co_return;
       server_.log->info("event=connection-opened conn={}", number_);
@@ -145,13 +200,14 @@ struct Server::Impl {
         else
           server_.hub.on_binary(*this, data);
         buffer.consume(buffer.size());
+        if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
       }
       closed_ = true;
       watch_timer_.cancel();
       ws_.control_callback();
       server_.hub.closed(*this);
       outgoing_.clear();
-      queued_bytes_ = 0;
+      release(queued_bytes_);
     }
 
    private:
@@ -164,6 +220,7 @@ struct Server::Impl {
     void enqueue(Outgoing item) {
       if (closed_) return;
       queued_bytes_ += item.data.size();
+      server_.queued_total += item.data.size();
       outgoing_.push_back(std::move(item));
       if (writing_) return;
       writing_ = true;
@@ -189,10 +246,16 @@ struct Server::Impl {
           offset += n;
           alive();  // the peer's side took the bytes: it is reading
         } while (offset < item.data.size());
-        queued_bytes_ -= std::min(queued_bytes_, item.data.size());
+        release(item.data.size());
         if (!failed && item.written) item.written();
       }
       writing_ = false;
+    }
+
+    void release(std::size_t bytes) {
+      bytes = std::min(bytes, queued_bytes_);
+      queued_bytes_ -= bytes;
+      server_.queued_total -= bytes;
     }
 
     void alive() { last_alive_ = std::chrono::steady_clock::now(); }
@@ -243,6 +306,7 @@ struct Server::Impl {
     http::response<http::string_body> response;
     response.version(request.version());
     response.keep_alive(false);
+    set_security_headers(response, request);
     if (!file) {
       response.result(request.method() == http::verb::get || request.method() == http::verb::head
                           ? http::status::not_found
@@ -253,8 +317,9 @@ struct Server::Impl {
       std::ifstream in(*file, std::ios::binary);
       response.result(http::status::ok);
       response.set(http::field::content_type, content_type(*file));
-      response.set(http::field::cache_control, "no-cache");
-      response.set("X-Content-Type-Options", "nosniff");
+      // The share pages are read with a key in their fragment: nothing of them is kept.
+      const bool page = content_type(*file).starts_with("text/html");
+      response.set(http::field::cache_control, page ? "no-store" : "no-cache");
       response.body().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     response.prepare_payload();
@@ -262,16 +327,83 @@ struct Server::Impl {
     co_await http::async_write(stream, response, use);
   }
 
+  // The page may run only its own scripts and styles, talk only to its server, and
+  // never be framed; the link (with its key) is never sent on as a referrer.
+  void set_security_headers(http::response<http::string_body>& response, const http::request<http::string_body>& request) {
+    const std::string host(request[http::field::host]);
+    std::string connect = "'self'";
+    if (!host.empty()) connect += (tls ? " wss://" : " ws://") + host;
+    for (const auto& origin : options.connect_origins) connect += " " + origin;
+    response.set("Content-Security-Policy",
+                 "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src " + connect +
+                     "; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+    response.set("Referrer-Policy", "no-referrer");
+    response.set("Cross-Origin-Opener-Policy", "same-origin");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("X-Frame-Options", "DENY");
+    if (tls) response.set(http::field::strict_transport_security, "max-age=31536000");
+  }
+
+  // Browsers always say where a page came from; only the site's own pages and the
+  // origins configured may open a signaling socket. Non-browser clients send none.
+  bool origin_allowed(const http::request<http::string_body>& request) const {
+    const auto origin = request[http::field::origin];
+    if (origin.empty()) return true;
+    const std::string own = std::string(tls ? "https://" : "http://") + std::string(request[http::field::host]);
+    if (same_text(origin, own)) return true;
+    return std::any_of(options.allowed_origins.begin(), options.allowed_origins.end(),
+                       [&](const std::string& allowed) { return same_text(origin, allowed); });
+  }
+
   template <typename Stream>
-  asio::awaitable<void> handle(Stream stream) {
+  asio::awaitable<void> refuse_request(Stream& stream, const http::request<http::string_body>& request, http::status status) {
+    http::response<http::string_body> response{status, request.version()};
+    response.keep_alive(false);
+    set_security_headers(response, request);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = std::string(http::obsolete_reason(status)) + "\n";
+    response.prepare_payload();
+    co_await http::async_write(stream, response, use);
+  }
+
+  // One client connection's place under the caps; given back when the connection ends.
+  class Slot {
+   public:
+    Slot(Impl& server, std::string address) : server_(&server), address_(std::move(address)) {
+      ++server_->connections;
+      ++server_->per_address[address_];
+    }
+    Slot(Slot&& other) noexcept : server_(std::exchange(other.server_, nullptr)), address_(std::move(other.address_)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (!server_) return;
+      --server_->connections;
+      if (const auto it = server_->per_address.find(address_); it != server_->per_address.end() && --it->second == 0)
+        server_->per_address.erase(it);
+    }
+
+   private:
+    Impl* server_;
+    std::string address_;
+  };
+
+  template <typename Stream>
+  asio::awaitable<void> handle(Stream stream, Slot slot) {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    beast::get_lowest_layer(stream).expires_after(options.header_timeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, request, use);
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();
     const auto path = request.target().substr(0, request.target().find('?'));
     if (websocket::is_upgrade(request) && path == "/signal") {
+      if (!origin_allowed(request)) {
+        log->info("event=refused reason=origin origin=\"{}\"", std::string(request[http::field::origin]));
+        co_await refuse_request(stream, request, http::status::forbidden);
+        co_return;
+      }
       auto connection = std::make_shared<WsConnection<Stream>>(*this, next_connection++, std::move(stream));
       co_await connection->run(std::move(request));
       co_return;
@@ -285,22 +417,58 @@ struct Server::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(use);
       if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      if (!tls) {
-        asio::co_spawn(io, handle(beast::tcp_stream(std::move(socket))), asio::detached);
+      if (ec) {
+        // Out of descriptors or memory: accepting again at once would fail again at
+        // once, so wait for connections to end instead of spinning.
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory) {
+          log->warn("event=accept-paused reason=\"{}\"", ec.message());
+          accept_pause.expires_after(100ms);
+          auto [wait_ec] = co_await accept_pause.async_wait(use);
+          if (wait_ec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
+        }
         continue;
       }
-      asio::co_spawn(io, handle_tls(std::move(socket)), asio::detached);
+      beast::error_code peer_ec;
+      const auto address = socket.remote_endpoint(peer_ec).address().to_string();
+      if (peer_ec) continue;
+      const auto from_address = per_address.contains(address) ? per_address.at(address) : 0;
+      if (connections >= options.max_connections || from_address >= options.max_per_address) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_refusal_log >= 1s) {
+          last_refusal_log = now;
+          log->warn("event=connection-refused reason={} address={}",
+                    connections >= options.max_connections ? "server-full" : "address-full", address);
+        }
+        continue;  // the socket closes as it leaves scope
+      }
+      Slot slot(*this, address);
+      if (!tls) {
+        asio::co_spawn(io, handle(beast::tcp_stream(std::move(socket)), std::move(slot)), asio::detached);
+        continue;
+      }
+      asio::co_spawn(io, handle_tls(std::move(socket), tls, std::move(slot)), asio::detached);
     }
   }
 
-  asio::awaitable<void> handle_tls(tcp::socket socket) {
-    ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  asio::awaitable<void> handle_tls(tcp::socket socket, std::shared_ptr<ssl::context> context, Slot slot) {
+    ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
+    beast::get_lowest_layer(stream).expires_after(options.header_timeout);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use);
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();
-    co_await handle(std::move(stream));
+    co_await handle(std::move(stream), std::move(slot));
+  }
+
+  // Certificates are renewed on disk; SIGHUP loads them for new connections.
+  void reload_tls() {
+    if (!tls) return;
+    try {
+      tls = make_tls(options.certificate, options.key);
+      log->info("event=tls-reloaded");
+    } catch (const std::exception& e) {
+      log->error("event=tls-reload-failed reason=\"{}\"", e.what());
+    }
   }
 };
 
@@ -314,22 +482,43 @@ std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().por
 
 void Server::run(bool stop_on_signals) {
   asio::signal_set signals(impl_->io);
+  asio::signal_set reload(impl_->io);
+  std::function<void()> wait_reload = [&] {
+    reload.async_wait([&](const beast::error_code& ec, int) {
+      if (ec) return;
+      impl_->reload_tls();
+      wait_reload();
+    });
+  };
   if (stop_on_signals) {
     signals.add(SIGINT);
     signals.add(SIGTERM);
-    signals.async_wait([this](const beast::error_code& ec, int number) {
+    signals.async_wait([this, &reload](const beast::error_code& ec, int number) {
       if (ec) return;
       impl_->log->info("event=shutdown signal={}", number);
+      beast::error_code ignored;
+      reload.cancel(ignored);
       stop();
     });
+    reload.add(SIGHUP);
+    wait_reload();
   }
   impl_->io.run();
+}
+
+ServerStats Server::stats() {
+  std::promise<ServerStats> answer;
+  asio::post(impl_->io, [&] {
+    answer.set_value({impl_->connections, impl_->queued_total, impl_->hub.relay_count(), impl_->hub.bound_ids()});
+  });
+  return answer.get_future().get();
 }
 
 void Server::stop() {
   asio::post(impl_->io, [this] {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->accept_pause.cancel();
     impl_->io.stop();
   });
 }

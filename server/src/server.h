@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hub.h"
 
@@ -19,7 +20,21 @@ struct ServerOptions {
   std::filesystem::path certificate;  // TLS when both are given
   std::filesystem::path key;
   std::chrono::milliseconds idle_timeout{15000};  // no answer to pings for this long closes
+  std::chrono::milliseconds header_timeout{10000};  // for a request's head and the TLS handshake
+  std::size_t max_connections = 10000;  // lowered to what the descriptor limit allows
+  std::size_t max_per_address = 100;
+  // Browser origins allowed on /signal besides the server's own; clients that send
+  // no Origin (the app's host) are not browsers and are let in.
+  std::vector<std::string> allowed_origins;
+  std::vector<std::string> connect_origins;  // where the site's pages may connect besides their own host
   HubOptions hub;
+};
+
+struct ServerStats {
+  std::size_t connections = 0;
+  std::size_t queued_bytes = 0;
+  std::size_t relays = 0;
+  std::size_t bound_ids = 0;
 };
 
 class Server {
@@ -30,6 +45,7 @@ class Server {
   std::uint16_t port() const;  // the bound port (useful with port 0)
   void run(bool stop_on_signals = false);  // until stop(), or SIGINT/SIGTERM when asked
   void stop();                 // from any thread or a signal handler's loop
+  ServerStats stats();         // from any thread while run() runs
 
  private:
   struct Impl;

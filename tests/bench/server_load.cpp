@@ -48,7 +48,8 @@ struct ServerProcess {
     if (pid == 0) {
       dup2(out[1], STDOUT_FILENO);
       dup2(out[1], STDERR_FILENO);
-      execl(binary, binary, "--port", "0", static_cast<char*>(nullptr));
+      // One address opens all the test's connections.
+      execl(binary, binary, "--port", "0", "--max-per-address", "2000", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);

@@ -8,6 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -30,7 +32,7 @@ class RunningServer {
   explicit RunningServer(ServerOptions options = {}) {
     spdlog::set_level(spdlog::level::warn);  // the event lines are for operators, not test output
     options.port = 0;
-    options.site = FERRYHOLD_SERVER_SITE;
+    if (options.site.empty()) options.site = FERRYHOLD_SERVER_SITE;
     server_ = std::make_unique<Server>(options);
     thread_ = std::thread([this] { server_->run(); });
   }
@@ -39,6 +41,7 @@ class RunningServer {
     thread_.join();
   }
   unsigned short port() const { return server_->port(); }
+  ServerStats stats() { return server_->stats(); }
 
  private:
   std::unique_ptr<Server> server_;
@@ -53,6 +56,16 @@ std::string relay(std::int8_t code, std::string_view recipient, std::string_view
   return packet + std::string(payload);
 }
 
+std::string text(const std::optional<Frame>& frame) { return frame && !frame->binary ? frame->data : "<none>"; }
+
+// A round trip through the server, so everything sent before it has been handled.
+void settle(WsTestClient& c, const std::string& own_id) {
+  c.send_text(R"({"type":1,"recipientId":"settle-nobody","callerId":")" + own_id + R"("})");
+  auto frame = c.read();
+  while (frame && frame->binary) frame = c.read();  // relay traffic before the answer
+  ASSERT_NE(text(frame).find("settle-nobody"), std::string::npos);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   // A client with the ids logged in; the server answers a LOGIN with nothing.
@@ -60,12 +73,6 @@ class ServerTest : public ::testing::Test {
     auto c = std::make_unique<WsTestClient>(server_.port());
     for (const auto& id : ids) c->send_text(R"({"type":0,"id":")" + id + R"("})");
     return c;
-  }
-  static std::string text(const std::optional<Frame>& frame) { return frame && !frame->binary ? frame->data : "<none>"; }
-  // A round trip through the server, so everything sent before it has been handled.
-  static void settle(WsTestClient& c, const std::string& own_id) {
-    c.send_text(R"({"type":1,"recipientId":"settle-nobody","callerId":")" + own_id + R"("})");
-    ASSERT_NE(text(c.read()).find("settle-nobody"), std::string::npos);
   }
 
   static ServerOptions window_of_256() {
@@ -182,13 +189,11 @@ TEST_F(ServerTest, SquattingSpoofingAndMalformedInputAreRefusedAndTheConnectionL
        {std::string(R"({"type":1,"offer":{},"recipientId":"abcd1234","callerId":"abcd1234"})"),
         std::string(R"({"type":2,"sessionId":"abcd1234","answer":{},"recipientId":"other001"})"),
         std::string("not json"), std::string("[1,2]"), std::string(R"({"type":"1"})"), std::string(R"({"type":42})"),
-        std::string(R"({"type":11,"callerId":"other001","recipientId":"abcd1234"})"),
-        R"({"type":1,"pad":")" + std::string(1100 * 1000, 'p') + R"(","recipientId":"abcd1234","callerId":"other001"})"}) {
+        std::string(R"({"type":11,"callerId":"other001","recipientId":"abcd1234"})")}) {
     other->send_text(junk);
   }
   for (const std::string& packet : {relay(kRelayData, "abcd1234", "abcd1234", "spoof"),
-                                    relay(9, "abcd1234", "other001", "code"), std::string("\x04short", 6),
-                                    relay(kRelayData, "abcd1234", "other001", std::string(1100 * 1000, 'b'))}) {
+                                    relay(9, "abcd1234", "other001", "code"), std::string("\x04short", 6)}) {
     other->send_binary(packet);
   }
   EXPECT_FALSE(owner->read(300ms)) << "nothing reaches the owner";
@@ -347,33 +352,84 @@ TEST(ServerRelay, TheBudgetIsReplenishedAsPacketsReachTheRecipient) {
   EXPECT_GT(grants, 10);
 }
 
+struct HttpAnswer {
+  unsigned status = 0;
+  boost::beast::http::response<boost::beast::http::string_body> response;
+  std::string header(std::string_view name) const { return std::string(response[name]); }
+};
+
+HttpAnswer http_get(unsigned short port, const std::string& method, const std::string& target) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> request(http::string_to_verb(method), target, 11);
+  request.set(http::field::host, "127.0.0.1");
+  http::write(stream, request);
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(method == "HEAD");
+  http::read(stream, buffer, parser);
+  HttpAnswer answer;
+  answer.response = parser.release();
+  answer.status = answer.response.result_int();
+  return answer;
+}
+
 TEST(ServerSite, ServesTheSiteFilesAndNothingOutsideIt) {
   RunningServer server;
-  const auto get = [&](const std::string& method, const std::string& target) {
-    namespace http = boost::beast::http;
-    boost::asio::io_context io;
-    boost::beast::tcp_stream stream(io);
-    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
-    http::request<http::empty_body> request(http::string_to_verb(method), target, 11);
-    request.set(http::field::host, "127.0.0.1");
-    http::write(stream, request);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::response_parser<http::string_body> parser;
-    parser.skip(method == "HEAD");
-    http::read(stream, buffer, parser);
-    response = parser.release();
-    return std::pair{response.result_int(), std::string(response[http::field::content_type]) + "|" + response.body()};
-  };
-  const auto [quick_status, quick_body] = get("GET", "/quick");
-  EXPECT_EQ(quick_status, 200);
-  EXPECT_EQ(quick_body.rfind("text/html; charset=utf-8|<!doctype html>", 0), 0u);
-  EXPECT_EQ(get("GET", "/").first, 200);
-  EXPECT_EQ(get("GET", "/quick.html").first, 200);
-  EXPECT_EQ(get("HEAD", "/quick").first, 200);
+  const auto quick = http_get(server.port(), "GET", "/quick");
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(quick.response.body().rfind("<!doctype html>", 0), 0u);
+  EXPECT_EQ(http_get(server.port(), "GET", "/").status, 200);
+  EXPECT_EQ(http_get(server.port(), "GET", "/quick.html").status, 200);
+  EXPECT_EQ(http_get(server.port(), "HEAD", "/quick").status, 200);
   for (const char* outside : {"/../CMakeLists.txt", "/%2e%2e/CMakeLists.txt", "/..%2fCMakeLists.txt", "/nothing-here"})
-    EXPECT_EQ(get("GET", outside).first, 404) << outside;
-  EXPECT_EQ(get("POST", "/quick").first, 405);
+    EXPECT_EQ(http_get(server.port(), "GET", outside).status, 404) << outside;
+  EXPECT_EQ(http_get(server.port(), "POST", "/quick").status, 405);
+}
+
+// The share page is opened with a key in its fragment: it runs only its own code,
+// cannot be framed, sends no referrer and is not stored.
+TEST(ServerSite, PagesCarryAStrictPolicyAndAreNotStored) {
+  RunningServer server;
+  for (const char* target : {"/quick", "/", "/nothing-here"}) {
+    const auto answer = http_get(server.port(), "GET", target);
+    const auto policy = answer.header("Content-Security-Policy");
+    for (const char* directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "frame-ancestors 'none'",
+                                  "base-uri 'none'", "connect-src 'self' ws://127.0.0.1"})
+      EXPECT_NE(policy.find(directive), std::string::npos) << target << ": " << directive << " in " << policy;
+    EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer") << target;
+    EXPECT_EQ(answer.header("Cross-Origin-Opener-Policy"), "same-origin") << target;
+    EXPECT_EQ(answer.header("Strict-Transport-Security"), "") << "no HSTS over plain http";
+  }
+  EXPECT_EQ(http_get(server.port(), "GET", "/quick").header("Cache-Control"), "no-store");
+}
+
+TEST(ServerSite, DotFilesAndLinksOutOfTheSiteAreRefused) {
+  const auto base = std::filesystem::temp_directory_path() / ("ferryhold-site-" + std::to_string(getpid()));
+  std::filesystem::remove_all(base);
+  const auto site = base / "site";
+  std::filesystem::create_directories(site / ".git");
+  std::filesystem::create_directories(site / "assets");
+  const auto write = [](const std::filesystem::path& path, const std::string& body) { std::ofstream(path) << body; };
+  write(site / "index.html", "<!doctype html>home");
+  write(site / "assets" / "app.js", "// app");
+  write(site / ".git" / "config", "[core]");
+  write(site / ".env", "SECRET=1");
+  write(base / "secret.txt", "outside");
+  std::filesystem::create_symlink(base / "secret.txt", site / "leak.txt");
+  std::filesystem::create_directory_symlink(base, site / "up");
+  std::filesystem::create_symlink(site / "assets" / "app.js", site / "alias.js");
+  ServerOptions options;
+  options.site = site;
+  RunningServer server(options);
+  EXPECT_EQ(http_get(server.port(), "GET", "/assets/app.js").status, 200);
+  EXPECT_EQ(http_get(server.port(), "GET", "/alias.js").status, 200) << "a link that stays inside is fine";
+  for (const char* refused : {"/.git/config", "/.env", "/%2egit/config", "/leak.txt", "/up/secret.txt", "/assets/."})
+    EXPECT_EQ(http_get(server.port(), "GET", refused).status, 404) << refused;
+  std::filesystem::remove_all(base);
 }
 
 TEST(ServerTls, SpeaksWssWithTheGivenCertificate) {
@@ -388,6 +444,211 @@ TEST(ServerTls, SpeaksWssWithTheGivenCertificate) {
   b.send_text(R"({"type":7,"callerId":"caller01","recipientId":"abcd1234"})");
   EXPECT_EQ(a.read().value_or(Frame{}).data,
             R"({"type":17,"callerId":"caller01","recipientId":"abcd1234","targetId":"abcd1234"})");
+}
+
+// TLS 1.2 at least, and only forward-secret AEAD suites (with an ECDSA and an RSA
+// certificate); pages tell browsers to stay on https.
+TEST(ServerTls, OldProtocolsAndWeakSuitesAreRefused) {
+  namespace ssl = boost::asio::ssl;
+  struct Case {
+    const char* name;
+    int max_version;
+    const char* ciphers;
+    bool accepted;
+  };
+  const std::vector<std::pair<std::string, std::vector<Case>>> certificates{
+      {"localhost",
+       {{"TLS 1.3", TLS1_3_VERSION, nullptr, true},
+        {"TLS 1.2 ECDHE-ECDSA-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"TLS 1.2 ECDHE-ECDSA-CBC", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA", false},
+        {"TLS 1.1", TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0", false}}},
+      {"localhost-rsa",
+       {{"TLS 1.2 ECDHE-RSA-GCM", TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"TLS 1.2 static RSA", TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-SHA256:AES128-SHA", false},
+        {"TLS 1.2 ECDHE-RSA-CBC", TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-SHA", false}}}};
+  for (const auto& [certificate, cases] : certificates) {
+    ServerOptions options;
+    options.certificate = testing::tls_fixture(certificate + ".pem");
+    options.key = testing::tls_fixture(certificate + ".key");
+    RunningServer server(options);
+    for (const Case& c : cases) {
+      boost::asio::io_context io;
+      ssl::context context(ssl::context::tls_client);
+      SSL_CTX_set_security_level(context.native_handle(), 0);
+      SSL_CTX_set_min_proto_version(context.native_handle(), 0);
+      SSL_CTX_set_max_proto_version(context.native_handle(), c.max_version);
+      if (c.ciphers) SSL_CTX_set_cipher_list(context.native_handle(), c.ciphers);
+      ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
+      stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+      boost::system::error_code ec;
+      stream.handshake(ssl::stream_base::client, ec);
+      EXPECT_EQ(!ec, c.accepted) << certificate << ", " << c.name << ": " << ec.message();
+    }
+  }
+  ServerOptions options;
+  options.certificate = testing::tls_fixture("localhost.pem");
+  options.key = testing::tls_fixture("localhost.key");
+  RunningServer server(options);
+  // Pages over TLS carry HSTS.
+  boost::asio::io_context io;
+  ssl::context context(ssl::context::tls_client);
+  ssl::stream<boost::beast::tcp_stream> stream(io, context);
+  boost::beast::get_lowest_layer(stream).connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  stream.handshake(ssl::stream_base::client);
+  namespace http = boost::beast::http;
+  http::request<http::empty_body> request(http::verb::get, "/quick", 11);
+  request.set(http::field::host, "localhost");
+  http::write(stream, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  EXPECT_EQ(response[http::field::strict_transport_security], "max-age=31536000");
+}
+
+// A WebSocket client that never reads, so whatever the server sends it stays
+// queued; from a chosen source address and with a chosen Origin. Throws when the
+// server refuses the connection.
+struct RawClient {
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws{io};
+
+  explicit RawClient(unsigned short port, const std::string& source = "127.0.0.1", const std::string& origin = {}) {
+    namespace http = boost::beast::http;
+    using boost::asio::ip::make_address;
+    auto& socket = boost::beast::get_lowest_layer(ws).socket();
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.bind({make_address(source), 0});
+    socket.connect({make_address("127.0.0.1"), port});
+    if (!origin.empty())
+      ws.set_option(boost::beast::websocket::stream_base::decorator(
+          [origin](boost::beast::websocket::request_type& request) { request.set(http::field::origin, origin); }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/signal");
+  }
+  void send_text(const std::string& text) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(text));
+  }
+};
+
+TEST(ServerLimits, AMessageOverTheLimitClosesItsConnectionWith1009AndOthersGoOn) {
+  ServerOptions options;
+  options.hub.max_message = 64 * 1024;
+  RunningServer server(options);
+  WsTestClient big(server.port());
+  WsTestClient listener(server.port());
+  WsTestClient caller(server.port());
+  listener.send_text(R"({"type":0,"id":"abcd1234"})");
+  caller.send_text(R"({"type":0,"id":"caller01"})");
+  for (const bool binary : {false, true}) {
+    WsTestClient sender(server.port());
+    const std::string payload(64 * 1024 + 1, 'x');
+    binary ? sender.send_binary(payload) : sender.send_text(payload);
+    EXPECT_TRUE(sender.closed_by_server(2s)) << (binary ? "binary" : "text");
+    EXPECT_EQ(sender.close_code(), 1009) << (binary ? "binary" : "text");
+  }
+  caller.send_text(R"({"type":7,"callerId":"caller01","recipientId":"abcd1234"})");
+  EXPECT_EQ(text(listener.read()), R"({"type":17,"callerId":"caller01","recipientId":"abcd1234","targetId":"abcd1234"})");
+}
+
+// Relay sessions toward recipients that never read: each session's budget bounds
+// it, but not how many there are; the caps per recipient and for the server do.
+TEST(ServerLimits, RelayPacketsToRecipientsThatDoNotReadStayUnderTheQueueCaps) {
+  constexpr std::size_t kPerRecipient = 4 << 20, kTotal = 6 << 20;
+  ServerOptions options;
+  options.hub.max_queue = kPerRecipient;
+  options.hub.max_total_queue = kTotal;
+  RunningServer server(options);
+  WsTestClient attacker(server.port());
+  attacker.send_text(R"({"type":0,"id":"abcd1234"})");
+  std::vector<std::unique_ptr<RawClient>> sinks;
+  std::vector<std::pair<std::string, std::string>> sessions;  // relay id, recipient
+  for (const std::string sink_id : {"slow0001", "slow0002"}) {
+    sinks.push_back(std::make_unique<RawClient>(server.port()));
+    sinks.back()->send_text(R"({"type":0,"id":")" + sink_id + R"("})");
+    for (int n = 0; n < 2; ++n) {
+      sinks.back()->send_text(R"({"type":5,"recipientId":"abcd1234","callerId":")" + sink_id + R"("})");
+      auto frame = attacker.read();
+      while (frame && frame->binary) frame = attacker.read();  // budgets of the sessions before
+      const std::string relay_id(json::parse(text(frame)).at("newRtcSessionId").as_string());
+      sessions.emplace_back(relay_id, sink_id);
+      attacker.send_text(R"({"type":0,"id":")" + relay_id + R"("})");
+    }
+  }
+  const auto measure = [&](std::size_t packets_each) {
+    const std::string payload(512 * 1024, 'r');
+    for (std::size_t n = 0; n < packets_each; ++n)
+      for (const auto& [relay_id, sink_id] : sessions) attacker.send_binary(relay(kRelayData, sink_id, relay_id, payload));
+    settle(attacker, "abcd1234");
+    return server.stats().queued_bytes;
+  };
+  // 80 MiB sent in budget-ignoring packets: far past both caps.
+  const auto queued = measure(40);
+  EXPECT_LE(queued, kTotal);
+  EXPECT_GT(queued, kPerRecipient) << "both recipients are queued to";
+  // The server still routes for everyone else.
+  WsTestClient listener(server.port());
+  WsTestClient caller(server.port());
+  listener.send_text(R"({"type":0,"id":"live0001"})");
+  caller.send_text(R"({"type":0,"id":"caller01"})");
+  caller.send_text(R"({"type":7,"callerId":"caller01","recipientId":"live0001"})");
+  EXPECT_NE(text(listener.read()).find(R"("type":17)"), std::string::npos);
+  // What was queued for the sinks is given back when they go.
+  sinks.clear();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (server.stats().queued_bytes > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.stats().queued_bytes, 0u);
+}
+
+TEST_F(ServerTest, IdsRelaySessionsAndProbesPerConnectionAreCapped) {
+  auto many = client({});
+  for (int n = 0; n < 16; ++n) many->send_text(R"({"type":0,"id":"id)" + std::to_string(100000 + n) + R"("})");
+  many->send_text(R"({"type":0,"id":"one-too-many"})");
+  EXPECT_EQ(text(many->read()), R"({"type":0,"success":false,"msg":"Too many session ids on one connection"})");
+
+  auto listener = client({"abcd1234"});
+  auto caller = client({"caller01"});
+  for (int n = 0; n < 8; ++n) {
+    caller->send_text(R"({"type":5,"recipientId":"abcd1234","callerId":"caller01"})");
+    EXPECT_NE(text(listener->read()).find("newRtcSessionId"), std::string::npos);
+  }
+  caller->send_text(R"({"type":5,"recipientId":"abcd1234","callerId":"caller01"})");
+  EXPECT_EQ(text(caller->read()), R"({"type":5,"success":false,"msg":"Too many relay sessions"})");
+
+  // A prober learns only a handful of ids a second are not live.
+  auto prober = client({"prober01"});
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < 300; ++n)
+    prober->send_text(R"({"type":7,"callerId":"prober01","recipientId":")" + std::to_string(10000000 + n) + R"("})");
+  int answers = 0;
+  while (prober->read(300ms)) ++answers;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(answers, 10);
+  EXPECT_LE(answers, 20 + static_cast<int>(10 * seconds) + 1);
+}
+
+TEST(ServerLimits, ConnectionsFromOneAddressAreCappedAndOtherAddressesAreServed) {
+  ServerOptions options;
+  options.max_per_address = 10;
+  RunningServer server(options);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int n = 0; n < 10; ++n) held.push_back(std::make_unique<RawClient>(server.port()));
+  EXPECT_ANY_THROW(RawClient extra(server.port()));
+  EXPECT_NO_THROW(RawClient other(server.port(), "127.0.0.2"));
+  held.pop_back();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (server.stats().connections >= 10 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_NO_THROW(RawClient again(server.port()));
+}
+
+TEST(ServerOrigin, OnlyTheSiteItselfAndConfiguredOriginsMayOpenASignalingSocket) {
+  ServerOptions options;
+  options.allowed_origins = {"https://share.example"};
+  RunningServer server(options);
+  const auto own = "http://127.0.0.1:" + std::to_string(server.port());
+  for (const std::string allowed : {std::string(), own, std::string("https://share.example"), std::string("HTTPS://SHARE.EXAMPLE")})
+    EXPECT_NO_THROW(RawClient(server.port(), "127.0.0.1", allowed)) << allowed;
+  for (const std::string refused : {"https://evil.example", "null", "https://share.example.evil", "http://127.0.0.1:1"})
+    EXPECT_ANY_THROW(RawClient(server.port(), "127.0.0.1", refused)) << refused;
 }
 
 }  // namespace

@@ -90,6 +90,13 @@ class WsTestClient {
     return closed_;
   }
 
+  // The code of the server's close frame (after the connection ended).
+  std::uint16_t close_code() {
+    std::uint16_t code = 0;
+    visit([&](auto& ws) { code = ws.reason().code; });
+    return code;
+  }
+
  private:
   using Plain = boost::beast::websocket::stream<boost::beast::tcp_stream>;
   using Tls = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
