@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deriveAuthKey, isAuthentic } from '../../page/src/sharing/caller-auth';
 
 // Test doubles for the browser's WebSocket and RTCPeerConnection; the real ones
 // meet in the end-to-end tests.
@@ -69,6 +70,8 @@ class FakePeerConnection {
 
 let Caller: typeof import('../../page/src/receive/caller').Caller;
 let texts: typeof import('../../page/src/receive/texts');
+const authKey = await deriveAuthKey(new Uint8Array(32).fill(7));
+const auth = expect.stringMatching(/^[A-Za-z0-9_-]{43}$/);
 
 beforeEach(async () => {
   vi.useFakeTimers();
@@ -84,7 +87,13 @@ afterEach(() => {
 });
 
 async function connected(options: { preferRelay?: boolean } = {}) {
-  const caller = new Caller({ signalingUrl: 'ws://server/signal', listenerId: 'abcd1234', callerId: 'caller01', ...options });
+  const caller = new Caller({
+    signalingUrl: 'ws://server/signal',
+    listenerId: 'abcd1234',
+    callerId: 'caller01',
+    authKey,
+    ...options,
+  });
   const events: string[] = [];
   caller.onchannel = (_channel, path) => events.push(`channel ${path}`);
   caller.onerror = (error) => events.push(`error ${error.message}`);
@@ -108,9 +117,32 @@ describe('Caller', () => {
     pc.onicecandidate!({ candidate: null });
     expect(socket.json()).toEqual([
       { type: 0, id: 'caller01' },
-      { type: 1, offer: { type: 'offer', sdp: 'v=0 offer' }, recipientId: 'abcd1234', callerId: 'caller01' },
+      { type: 1, offer: { type: 'offer', sdp: 'v=0 offer' }, recipientId: 'abcd1234', callerId: 'caller01', auth },
       { type: 3, candidate: { candidate: 'c' }, recipientId: 'abcd1234', callerId: 'caller01' },
     ]);
+  });
+
+  it("signs its offer, fallback request and connect failure with the link's key, and sends candidates only after the offer", async () => {
+    vi.spyOn(FakePeerConnection.prototype, 'setLocalDescription').mockImplementation(async function (this: FakePeerConnection) {
+      this.onicecandidate?.({ candidate: { toJSON: () => ({ candidate: 'early' }) } });
+    });
+    const { socket } = await connected();
+    expect(socket.json().map((m) => m.type)).toEqual([0, 1, 3]);
+    const relay = await connected();
+    relay.socket.receive(answer(true));
+    await vi.advanceTimersByTimeAsync(8200);
+    const failed = await connected();
+    failed.socket.receive(answer(false));
+    await vi.advanceTimersByTimeAsync(8200);
+    const signed = [socket.json()[1], relay.socket.json().at(-1), failed.socket.json().at(-1)];
+    expect(signed.map((m) => m.type)).toEqual([1, 5, 7]);
+    const otherKey = await deriveAuthKey(new Uint8Array(32).fill(8));
+    for (const message of signed) {
+      const delivered = { ...message, type: message.type + 10, targetId: 'abcd1234' };
+      expect(await isAuthentic(authKey, 'abcd1234', delivered), `type ${message.type}`).toBe(true);
+      expect(await isAuthentic(otherKey, 'abcd1234', delivered)).toBe(false);
+      expect(await isAuthentic(authKey, 'abcd1235', delivered)).toBe(false);
+    }
   });
 
   it('sends its offer once more when no answer comes within 5 s, and takes only the first answer', async () => {
@@ -140,7 +172,7 @@ describe('Caller', () => {
     expect(pc.remote).toEqual({ type: 'answer', sdp: 'v=0 answer' });
     expect(socket.json().some((m) => m.type === 5)).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
-    expect(socket.json().filter((m) => m.type === 5)).toEqual([{ type: 5, recipientId: 'abcd1234', callerId: 'caller01' }]);
+    expect(socket.json().filter((m) => m.type === 5)).toEqual([{ type: 5, recipientId: 'abcd1234', callerId: 'caller01', auth }]);
   });
 
   it('asks for the relay at once when ICE fails, and only once', async () => {
@@ -156,7 +188,7 @@ describe('Caller', () => {
     const { socket, events } = await connected();
     socket.receive(answer(false));
     await vi.advanceTimersByTimeAsync(8200);
-    expect(socket.json().at(-1)).toEqual({ type: 7, callerId: 'caller01', recipientId: 'abcd1234' });
+    expect(socket.json().at(-1)).toEqual({ type: 7, callerId: 'caller01', recipientId: 'abcd1234', auth });
     expect(events).toEqual([`error ${texts.CONNECT_FAILED}`]);
   });
 
@@ -209,6 +241,11 @@ describe('Caller', () => {
         texts.SHARE_ENDED,
       ],
       ['a share served to someone else', (socket) => socket.receive({ type: 18, targetId: 'caller01', reason: 'busy' }), texts.SHARE_BUSY],
+      [
+        'a link whose key does not match',
+        (socket) => socket.receive({ type: 18, targetId: 'caller01', reason: 'unauthenticated' }),
+        texts.LINK_MISMATCH,
+      ],
       ['a refused login', (socket) => socket.receive({ type: 0, success: false, msg: 'Session id caller01 is already in use' }), texts.SERVER_REFUSED],
       ['the socket closing', (socket) => socket.onclose!(), texts.SERVER_LOST],
     ];

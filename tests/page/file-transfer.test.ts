@@ -85,6 +85,7 @@ describe('FileTransfer', () => {
       [2n, 40_000 - 32_768],
     ]);
     channel.sent = [];
+    await ask(channel, { type: 'progress', now: 40_000, max: 40_000, done: true });
     await ask(channel, { type: 'download', index: 1 });
     await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
     expect((await frames(channel)).map((f) => f.kind)).toEqual([0, 1]);
@@ -116,6 +117,7 @@ describe('FileTransfer', () => {
       ]);
       expect(channel.dataPacketBudget).toBe(10 - 1);
       channel.sent = [];
+      await ask(channel, { type: 'progress', now: 31 * 16_384 * 2 + 5, max: 31 * 16_384 * 2 + 5, done: true });
       await ask(channel, { type: 'download', index: 1 });
       await vi.waitFor(() => expect(channel.sent).toHaveLength(1)); // an empty file is newFile alone
       await vi.advanceTimersByTimeAsync(1000);
@@ -240,15 +242,83 @@ describe('FileTransfer', () => {
     expect(console.error).toHaveBeenCalledWith('[FileTransfer] Cannot send - channel not open, state:', 'closed');
   });
 
-  it('sends a second requested file only after the first, each indexed from 0', async () => {
+  it('sends a second requested file only once the first has been reported done, each indexed from 0', async () => {
     const channel = new FakeChannel();
     const transfer = new FileTransfer(channel, key);
     transfer.serveFiles([file('a', 3 * 16_384), file('b', 16_385)]);
     await ask(channel, { type: 'download', index: 0 });
     await ask(channel, { type: 'download', index: 1 });
+    await vi.waitFor(() => expect(channel.sent.length).toBe(1 + 3));
+    await settle();
+    expect(channel.sent.length).toBe(1 + 3);
+    await ask(channel, { type: 'progress', now: 3 * 16_384, max: 3 * 16_384, done: true });
     await vi.waitFor(() => expect(channel.sent.length).toBe(1 + 3 + 1 + 2));
     const kinds = (await frames(channel)).map((f) => (f.kind === 0 ? f.info.name : Number(f.kind === 1 ? f.index : -1)));
     expect(kinds).toEqual(['a', 0, 1, 2, 'b', 0, 1]);
+  });
+
+  it('sends one copy per request, and counts a file sent only when all of it left and the recipient said done', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout'] });
+    try {
+      const channel = new FakeRelay();
+      const transfer = new FileTransfer(channel, key);
+      const seen: unknown[] = [];
+      transfer.onprogress = (now, max, done) => seen.push(['progress', now, max, done]);
+      transfer.onfilefinished = (info) => seen.push(['finished', info?.name]);
+      const size = 31 * 16_384 * 3;
+      transfer.serveFiles([file('big', size)]);
+      // A "done" before any file was asked for counts for nothing.
+      await ask(channel, { type: 'progress', now: size, max: size, done: true });
+      channel.dataPacketBudget = 2; // newFile and the first of three frames
+      await ask(channel, { type: 'download', index: 0 });
+      await ask(channel, { type: 'download', index: 0 }); // a second copy is not sent
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
+      // A "done" while frames are still to leave is only progress, held to the file's size.
+      await ask(channel, { type: 'progress', now: 10 * size, max: size, done: true });
+      channel.dataPacketBudget = 100;
+      await vi.advanceTimersByTimeAsync(500);
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(4));
+      await ask(channel, { type: 'progress', now: size, max: size, done: true });
+      await ask(channel, { type: 'progress', now: size, max: size, done: true }); // once is enough
+      await vi.waitFor(() => expect(seen).toHaveLength(5));
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(channel.sent).toHaveLength(4);
+      expect(seen).toEqual([
+        ['progress', 0, 0, false],
+        ['progress', size, size, false],
+        ['progress', size, size, true],
+        ['finished', 'big'],
+        ['progress', size, size, false],
+      ]);
+      // Once sent, the file may be asked for again.
+      await ask(channel, { type: 'download', index: 0 });
+      await vi.waitFor(() => expect(channel.sent.length).toBeGreaterThan(4));
+      transfer.close();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("holds the recipient's first messages until the files are known, and ends at once when the first cannot be opened", async () => {
+    const channel = new FakeChannel();
+    const transfer = new FileTransfer(channel, key);
+    let authentic = 0;
+    transfer.onauthentic = () => authentic++;
+    await ask(channel, { type: 'list' });
+    await vi.waitFor(() => expect(authentic).toBe(1));
+    expect(channel.sent).toHaveLength(0);
+    transfer.serveFiles([file('a', 3)]);
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(1));
+
+    const stranger = new FakeChannel();
+    const closed: string[] = [];
+    const rejected = new FileTransfer(stranger, key, { close: () => closed.push('link closed') });
+    rejected.onauthentic = () => closed.push('authentic');
+    rejected.onerror = (error) => closed.push(error.message);
+    stranger.deliver(new Uint8Array(40).buffer);
+    await vi.waitFor(() => expect(closed).toHaveLength(2));
+    expect(closed).toEqual(['link closed', 'A message could not be decrypted: wrong key or damaged data']);
+    expect(rejected.isEnded).toBe(true);
   });
 
   it('fails a file that changed after it was chosen alone: the recipient hears why, and the next file is served', async () => {

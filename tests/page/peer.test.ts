@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from './support/fake-host';
+import { authenticate, deriveAuthKey } from '../../page/src/sharing/caller-auth';
 
 // Test double for RTCPeerConnection, which exists only in a browser or the app's
 // web view; real WebRTC runs in the end-to-end tests.
@@ -44,6 +45,8 @@ class FakePeerConnection {
 let host: FakeHost;
 let client: typeof import('../../page/src/signaling/client');
 let peer: typeof import('../../page/src/signaling/peer');
+let authKey: CryptoKey;
+let current: import('../../page/src/signaling/peer').RtcListener | undefined;
 
 beforeEach(async () => {
   for (const level of ['log', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
@@ -54,6 +57,8 @@ beforeEach(async () => {
   vi.resetModules();
   client = await import('../../page/src/signaling/client');
   peer = await import('../../page/src/signaling/peer');
+  authKey = await deriveAuthKey(new Uint8Array(32).fill(7));
+  current = undefined;
 });
 
 afterEach(async () => {
@@ -64,12 +69,30 @@ afterEach(async () => {
   vi.restoreAllMocks();
 });
 
-const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+const flush = async () => {
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  await handled();
+};
+// The listener checks callers' messages one after another, each check a real HMAC.
+const handled = () => (current as unknown as { handling: Promise<void> } | undefined)?.handling;
+
+/** A caller's message as the server delivers it (code + 10), signed with the link's key unless told otherwise. */
+async function signed<T extends { type: number; callerId: string }>(message: T, key = authKey, shareId = 'abcd1234') {
+  const { auth } = await authenticate(key, shareId, { ...message, type: message.type - 10 });
+  return { ...message, auth };
+}
+
+/** Delivers a caller's signed message and waits until the listener has handled it. */
+async function deliver<T extends { type: number; callerId: string }>(message: T) {
+  host.message(await signed(message));
+  await handled();
+}
 const offer = { type: 11, targetId: 'abcd1234', callerId: 'caller01', offer: { type: 'offer', sdp: 'v=0' } };
 const candidate = { type: 13, targetId: 'abcd1234', callerId: 'caller01', candidate: { candidate: 'c1' } };
 
 async function listening() {
-  const listener = peer.createRtcListener('abcd1234');
+  const listener = peer.createRtcListener('abcd1234', authKey);
+  current = listener;
   const events: string[] = [];
   listener.oncandidate = () => events.push('candidate');
   listener.onerror = (error) => events.push(`error ${error.name}: ${error.message}`);
@@ -95,9 +118,9 @@ describe('RtcListener', () => {
 
   it('answers offers, reusing the peer connection of the same caller', async () => {
     await listening();
-    host.message(offer);
+    await deliver(offer);
     await flush();
-    host.message({ ...offer, offer: { type: 'offer', sdp: 'v=1' } });
+    await deliver({ ...offer, offer: { type: 'offer', sdp: 'v=1' } });
     await flush();
     expect(FakePeerConnection.made).toHaveLength(1);
     expect(FakePeerConnection.made[0].config.iceServers).toHaveLength(3);
@@ -107,7 +130,7 @@ describe('RtcListener', () => {
       { type: 2, sessionId: 'abcd1234', answer: { type: 'answer', sdp: 'answer 2' }, recipientId: 'caller01', currentUserCanFallback: true },
     ]);
     // A malformed offer sends no answer and reports nothing.
-    host.message({ ...offer, callerId: 'caller02', offer: { type: 'offer', sdp: 'malformed' } });
+    await deliver({ ...offer, callerId: 'caller02', offer: { type: 'offer', sdp: 'malformed' } });
     await flush();
     expect(host.sentMessages().filter((m) => m.type === 2)).toHaveLength(2);
   });
@@ -117,7 +140,7 @@ describe('RtcListener', () => {
     host.message(candidate);
     await flush();
     expect(events).toEqual([]);
-    host.message(offer);
+    await deliver(offer);
     await flush();
     host.message(candidate);
     host.message({ ...candidate, candidate: { candidate: 'c2' } });
@@ -139,9 +162,9 @@ describe('RtcListener', () => {
       const { listener } = await listening();
       let gone = 0;
       listener.oncallersgone = () => gone++;
-      host.message(offer);
+      await deliver(offer);
       await vi.advanceTimersByTimeAsync(15_000);
-      host.message({ ...offer, callerId: 'caller02' });
+      await deliver({ ...offer, callerId: 'caller02' });
       await vi.advanceTimersByTimeAsync(15_000);
       expect([FakePeerConnection.made[0].closed, gone]).toEqual([true, 0]); // the second is still trying
       await vi.advanceTimersByTimeAsync(15_000);
@@ -149,9 +172,9 @@ describe('RtcListener', () => {
       expect(listener.callerIdPeerConnectionEntries).toEqual([]);
 
       // One that gets through in time is not given up on.
-      host.message({ ...offer, callerId: 'caller03' });
+      await deliver({ ...offer, callerId: 'caller03' });
       await vi.advanceTimersByTimeAsync(1_000);
-      host.message({ type: 15, targetId: 'abcd1234', callerId: 'caller03', newRtcSessionId: 'relay123' });
+      await deliver({ type: 15, targetId: 'abcd1234', callerId: 'caller03', newRtcSessionId: 'relay123' });
       await vi.advanceTimersByTimeAsync(60_000);
       expect(gone).toBe(1);
       const givenUp = vi.mocked(console.warn).mock.calls.filter(([text]) => String(text).includes('No channel from'));
@@ -163,12 +186,12 @@ describe('RtcListener', () => {
 
   it('once a caller is served, turns every other caller away at once', async () => {
     const { events } = await listening();
-    host.message(offer);
-    host.message({ ...offer, callerId: 'caller02' }); // offered before the first was served
+    await deliver(offer);
+    await deliver({ ...offer, callerId: 'caller02' }); // offered before the first was served
     await flush();
-    host.message({ type: 15, targetId: 'abcd1234', callerId: 'caller01', newRtcSessionId: 'relay123' });
+    await deliver({ type: 15, targetId: 'abcd1234', callerId: 'caller01', newRtcSessionId: 'relay123' });
     await flush();
-    host.message({ ...offer, callerId: 'caller03' }); // after
+    await deliver({ ...offer, callerId: 'caller03' }); // after
     await flush();
     const late = new FakeChannel();
     late.readyState = 'open';
@@ -184,7 +207,7 @@ describe('RtcListener', () => {
 
   it('hands over the direct channel when it opens, as session listener id + caller id', async () => {
     const { events } = await listening();
-    host.message(offer);
+    await deliver(offer);
     await flush();
     const channel = new FakeChannel();
     FakePeerConnection.made[0].ondatachannel!({ channel });
@@ -194,7 +217,7 @@ describe('RtcListener', () => {
     channel.onopen!();
     expect(events).toEqual(['session abcd1234caller01 FakeChannel']);
     host.message(candidate);
-    host.message({ type: 15, targetId: 'abcd1234', callerId: 'caller01', newRtcSessionId: 'relay123' });
+    await deliver({ type: 15, targetId: 'abcd1234', callerId: 'caller01', newRtcSessionId: 'relay123' });
     await flush();
     expect(events).toEqual(['session abcd1234caller01 FakeChannel']);
     channel.onerror!({});
@@ -203,10 +226,10 @@ describe('RtcListener', () => {
 
   it('falls back: LOGIN with the relay id, then FALLBACK_ACCEPT, then a RelayChannel', async () => {
     const { events } = await listening();
-    host.message(offer);
+    await deliver(offer);
     await flush();
     const before = host.sentMessages().length;
-    host.message({ type: 15, targetId: 'abcd1234', callerId: 'caller01', newRtcSessionId: 'relay123' });
+    await deliver({ type: 15, targetId: 'abcd1234', callerId: 'caller01', newRtcSessionId: 'relay123' });
     await flush();
     expect(host.sentMessages().slice(before)).toEqual([
       { type: 0, id: 'relay123' },
@@ -220,9 +243,9 @@ describe('RtcListener', () => {
 
   it('reports PEER_CONNECT_FAILED and a failed connection as PeerConnectionError', async () => {
     const { events } = await listening();
-    host.message({ type: 17, targetId: 'abcd1234', callerId: 'nobody' });
+    await deliver({ type: 17, targetId: 'abcd1234', callerId: 'nobody' });
     await flush();
-    host.message(offer);
+    await deliver(offer);
     await flush();
     FakePeerConnection.made[0].connectionState = 'failed';
     FakePeerConnection.made[0].onconnectionstatechange!();
@@ -234,14 +257,14 @@ describe('RtcListener', () => {
 
   it('closes: LOGOUT only while connected, and the peer connections not handed over', async () => {
     const { listener } = await listening();
-    host.message(offer);
+    await deliver(offer);
     await flush();
     listener.close();
     expect(host.sentMessages().at(-1)).toEqual({ type: -1, sessionId: 'abcd1234' });
     expect(FakePeerConnection.made[0].closed).toBe(true);
     expect(client.registeredSessions()).toEqual([]);
 
-    const other = peer.createRtcListener('ffff0000');
+    const other = peer.createRtcListener('ffff0000', authKey);
     other.has_logged_in = true;
     host.emit('ws-close-main', 0);
     const sent = host.sentMessages().length;
@@ -250,9 +273,81 @@ describe('RtcListener', () => {
     expect(host.sentMessages()).toHaveLength(sent);
   });
 
+  it("acts on no caller message that does not prove the link's key: no peer connection, no window change", async () => {
+    const { events } = await listening();
+    const otherKey = await deriveAuthKey(new Uint8Array(32).fill(8)); // a key one byte off in every position
+    const good = await signed(offer);
+    const strangers: [string, object][] = [
+      ['no auth', { ...offer, callerId: 'strang01' }],
+      ['garbage auth', { ...offer, callerId: 'strang02', auth: 'x'.repeat(43) }],
+      ['auth of another caller id', { ...good, callerId: 'strang03' }],
+      ['auth over another offer', { ...good, offer: { type: 'offer', sdp: 'v=0 evil' } }],
+      ['another key', await signed({ ...offer, callerId: 'strang04' }, otherKey)],
+      ['another share', await signed({ ...offer, callerId: 'strang05' }, authKey, 'ffff0000')],
+      ['fallback request', { type: 15, targetId: 'abcd1234', callerId: 'strang06', newRtcSessionId: 'relay666' }],
+      ['connect failed', { type: 17, targetId: 'abcd1234', callerId: 'strang07' }],
+      ['connect failed, auth of an offer', { ...(await signed({ ...offer, callerId: 'strang08' })), type: 17 }],
+    ];
+    for (const [, message] of strangers) host.message(message);
+    await flush();
+    expect(FakePeerConnection.made).toEqual([]);
+    expect(events).toEqual([]);
+    expect(host.sentMessages().filter((m) => m.type !== 0)).toEqual(
+      ['strang01', 'strang02', 'strang03', 'caller01', 'strang04'].map((id) => ({
+        type: 8,
+        callerId: 'abcd1234',
+        recipientId: id,
+        reason: 'unauthenticated',
+      })),
+    );
+    // The right recipient still gets through.
+    host.message(good);
+    await flush();
+    expect(FakePeerConnection.made).toHaveLength(1);
+    expect(host.sentMessages().filter((m) => m.type === 2)).toHaveLength(1);
+  });
+
+  it("300 strangers' offers create no peer connection and a handful of log lines and answers", async () => {
+    await listening();
+    for (let n = 0; n < 300; n++) host.message({ ...offer, callerId: `s${String(n).padStart(7, '0')}`, auth: 'A'.repeat(43) });
+    await flush();
+    expect(FakePeerConnection.made).toEqual([]);
+    const notes = vi.mocked(console.warn).mock.calls.filter((args) => args.join(' ').includes('did not prove'));
+    expect(notes.length).toBeGreaterThan(0);
+    expect(notes.length).toBeLessThanOrEqual(6);
+    expect(host.sentMessages().filter((m) => m.type === 8).length).toBe(notes.length);
+  });
+
+  it('takes at most 4 callers at once, and new ones at a limited rate', async () => {
+    vi.useFakeTimers();
+    try {
+      const { listener } = await listening();
+      for (let n = 1; n <= 6; n++) await deliver({ ...offer, callerId: `caller0${n}` });
+      expect(listener.callerIdPeerConnectionEntries.map((e) => e.callerId)).toEqual(['caller01', 'caller02', 'caller03', 'caller04']);
+      // Each caller given up on makes room, but the burst is spent: one new caller a second.
+      await vi.advanceTimersByTimeAsync(peer.CALLER_LIMIT_MS);
+      for (let n = 5; n <= 8; n++) await deliver({ ...offer, callerId: `caller0${n}` });
+      expect(listener.callerIdPeerConnectionEntries.length).toBe(4);
+      expect(FakePeerConnection.made.slice(0, 4).every((pc) => pc.closed)).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('serves another caller once the one it served is released', async () => {
+    const { listener, events } = await listening();
+    await deliver(offer);
+    await deliver({ type: 15, targetId: 'abcd1234', callerId: 'caller01', newRtcSessionId: 'relay123' });
+    listener.release('caller01');
+    await deliver({ ...offer, callerId: 'caller02' });
+    await deliver({ type: 15, targetId: 'abcd1234', callerId: 'caller02', newRtcSessionId: 'relay456' });
+    expect(events).toEqual(['session relay123 RelayChannel', 'session relay456 RelayChannel']);
+    expect(host.sentMessages().filter((m) => m.type === 8)).toEqual([]);
+  });
+
   it('listen completes at once while the connection is open', async () => {
     await client.createWebSocket();
-    const listener = peer.createRtcListener('abcd1234');
+    const listener = peer.createRtcListener('abcd1234', authKey);
     await listener.listen(false);
     expect(listener.onmessage).toBeDefined();
   });

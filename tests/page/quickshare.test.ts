@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from './support/fake-host';
+import { importShareKey, parseShareFragment } from '../../page/src/receive/link';
+import { seal } from '../../page/src/sharing/envelope';
 
 let host: FakeHost;
 let share: typeof import('../../page/src/sharing/quickshare');
@@ -52,27 +54,53 @@ describe('startQuickShare', () => {
   });
 
   it('fails with the same text when listening does not complete within 8 s', async () => {
-    vi.useFakeTimers();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
     host.connect = 'silent';
     const result = share.startQuickShare(() => {}).catch((error: Error) => error.message);
+    // The key is made first, off the timers' clock.
+    while (client.registeredSessions().length === 0) await new Promise((resolve) => setImmediate(resolve));
     await vi.advanceTimersByTimeAsync(8000);
     expect(await result).toBe('Connection timeout - signaling server unreachable');
     expect(client.registeredSessions()).toEqual([]);
   });
 
-  it('resolves with the first channel only and passes candidates on', async () => {
+  it("resolves with the first channel whose first message opens under the link's key, and passes candidates on", async () => {
     const candidates: unknown[] = [];
     const links: string[] = [];
-    const pending = share.startQuickShare((link) => links.push(link), (value) => candidates.push(value));
+    let callersGone = 0;
+    const pending = share.startQuickShare(
+      (link) => links.push(link),
+      (value) => candidates.push(value),
+      () => callersGone++,
+    );
     await vi.waitFor(() => expect(links).toHaveLength(1));
+    const key = await importShareKey(parseShareFragment(new URL(links[0]).hash)!.key);
     const [listener] = client.registeredSessions() as import('../../page/src/signaling/peer').RtcListener[];
+    const released = vi.spyOn(listener, 'release');
     listener.oncandidate!();
-    const channel = { readyState: 'open', addEventListener() {}, send() {} } as never;
-    listener.onrtcsession!({} as never, channel);
-    listener.onrtcsession!({} as never, { ...(channel as object) } as never);
-    listener.onerror!(new Error('late'));
+    const channel = () => {
+      const listeners: ((event: { data: unknown }) => void)[] = [];
+      return {
+        readyState: 'open',
+        addEventListener: (_type: string, listener: (event: { data: unknown }) => void) => listeners.push(listener),
+        send() {},
+        deliver: (data: Uint8Array) => listeners.forEach((listener) => listener({ data: data.buffer })),
+      };
+    };
+    // A channel whose first message the key does not open is closed; the share waits on.
+    const wrong = channel();
+    const wrongSession = { close: vi.fn() };
+    listener.onrtcsession!(wrongSession as never, wrong as never, 'caller01');
+    wrong.deliver(new Uint8Array(64));
+    await vi.waitFor(() => expect(wrongSession.close).toHaveBeenCalled());
+    expect(released).toHaveBeenCalledWith('caller01');
+    expect(callersGone).toBe(1);
+
+    const right = channel();
+    listener.onrtcsession!({ close() {} } as never, right as never, 'caller02');
+    right.deliver(await seal(key, new TextEncoder().encode('{"type":"list"}')));
     const transfer = await pending;
-    expect(transfer.channel).toBe(channel);
+    expect(transfer.channel).toBe(right);
     expect(candidates).toEqual([null]);
   });
 

@@ -15,9 +15,20 @@ import {
   SignalType,
   type SignalMessage,
 } from '../signaling/catalogue';
-import { LinkWatch } from '../signaling/peer';
+import { LinkWatch, REFUSED_UNAUTHENTICATED } from '../signaling/peer';
+import { authenticate } from '../sharing/caller-auth';
 import { RelayChannelBase, type TransferChannel } from '../signaling/relay-channel';
-import { CONNECT_FAILED, PEER_LOST, SERVER_LOST, SERVER_REFUSED, SERVER_UNREACHABLE, SENDER_GONE, SHARE_BUSY, SHARE_ENDED } from './texts';
+import {
+  CONNECT_FAILED,
+  LINK_MISMATCH,
+  PEER_LOST,
+  SERVER_LOST,
+  SERVER_REFUSED,
+  SERVER_UNREACHABLE,
+  SENDER_GONE,
+  SHARE_BUSY,
+  SHARE_ENDED,
+} from './texts';
 
 export const DATA_CHANNEL_LABEL = 'sendDataChannel';
 const FALLBACK_AFTER_ANSWER_MS = 8200;
@@ -30,6 +41,7 @@ const KEEP_ALIVE_MS = 5000;
 export interface CallerOptions {
   signalingUrl: string;
   listenerId: string; // from the share link
+  authKey: CryptoKey; // derived from the link's key: the sender acts only on what it signs
   callerId?: string; // 8 characters; made at random when absent
   preferRelay?: boolean; // go through the relay from the start
 }
@@ -83,6 +95,12 @@ export class Caller {
   private lostReported = false;
   // Only the direct path has a peer connection to follow once handed over.
   private readonly watch = new LinkWatch(() => this.lose(new Error(PEER_LOST)));
+  // Signed when connecting, so that they can leave at once when needed.
+  private fallbackRequest: object | null = null;
+  private connectFailed: object | null = null;
+  // Candidates wait for the offer: the sender reads nothing of a caller before its offer.
+  private offerSent = false;
+  private pendingCandidates: object[] = [];
 
   constructor(private readonly options: CallerOptions) {
     this.callerId = options.callerId ?? randomCallerId();
@@ -98,6 +116,9 @@ export class Caller {
       socket.onerror = () => reject(new Error(SERVER_UNREACHABLE));
     });
     socket.onerror = null;
+    const { authKey, listenerId } = this.options;
+    this.fallbackRequest = await authenticate(authKey, listenerId, fallbackRequestMessage(listenerId, this.callerId));
+    this.connectFailed = await authenticate(authKey, listenerId, connectFailedMessage(this.callerId, listenerId));
     socket.onmessage = (event) => this.onSocketMessage(event.data);
     socket.onclose = () => {
       clearInterval(this.keepAlive);
@@ -116,8 +137,10 @@ export class Caller {
     this.dataChannel = channel;
     channel.onopen = () => this.handOver(channel as unknown as TransferChannel, 'direct');
     peerConnection.onicecandidate = (event) => {
-      if (event.candidate && !this.options.preferRelay)
-        this.sendJson(callerCandidateMessage(event.candidate.toJSON(), this.options.listenerId, this.callerId));
+      if (!event.candidate || this.options.preferRelay) return;
+      const message = callerCandidateMessage(event.candidate.toJSON(), this.options.listenerId, this.callerId);
+      if (this.offerSent) this.sendJson(message);
+      else this.pendingCandidates.push(message);
     };
     peerConnection.oniceconnectionstatechange = () => {
       if (peerConnection.iceConnectionState === 'failed') this.giveUpDirect(this.canFallback);
@@ -127,8 +150,10 @@ export class Caller {
     };
     const offer = await peerConnection.createOffer();
     await peerConnection.setLocalDescription(offer);
-    const message = offerMessage(offer, this.options.listenerId, this.callerId);
+    const message = await authenticate(authKey, listenerId, offerMessage(offer, listenerId, this.callerId));
     this.sendJson(message);
+    this.offerSent = true;
+    for (const candidate of this.pendingCandidates.splice(0)) this.sendJson(candidate);
     this.later(OFFER_REPEAT_MS, () => {
       if (!this.answered) this.sendJson(message);
     });
@@ -167,7 +192,7 @@ export class Caller {
       case SignalType.PEER_FALLBACK_ACCEPT:
         return this.onFallbackAccept(message);
       case SignalType.PEER_REFUSED:
-        return this.onerror?.(new Error(SHARE_BUSY));
+        return this.onerror?.(new Error(message.reason === REFUSED_UNAUTHENTICATED ? LINK_MISMATCH : SHARE_BUSY));
       case SignalType.PEER_GONE:
         if (this.path === 'relay') this.lose(new Error(SENDER_GONE));
         return;
@@ -206,16 +231,16 @@ export class Caller {
     if (this.gaveUp || this.handedOver) return;
     this.gaveUp = true;
     if (canFallback) {
-      this.sendJson(fallbackRequestMessage(this.options.listenerId, this.callerId));
+      if (this.fallbackRequest) this.sendJson(this.fallbackRequest);
     } else {
-      this.sendJson(connectFailedMessage(this.callerId, this.options.listenerId));
+      if (this.connectFailed) this.sendJson(this.connectFailed);
       this.onerror?.(new Error(CONNECT_FAILED));
     }
   }
 
   private onFallbackAccept(message: SignalMessage): void {
     if (message.success !== true || !message.callerId) {
-      this.sendJson(connectFailedMessage(this.callerId, this.options.listenerId));
+      if (this.connectFailed) this.sendJson(this.connectFailed);
       this.onerror?.(new Error(CONNECT_FAILED));
       return;
     }

@@ -14,10 +14,15 @@ export function parseShareFragment(hash: string): ShareFragment | null {
   return { key, sessionId, flag };
 }
 
-/** The AES-GCM key from its base64url text; rejects a text that is not 32 bytes. */
-export function importShareKey(text: string): Promise<CryptoKey> {
+/** The key's 32 bytes from its base64url text; throws when the text is not 32 bytes. */
+export function shareKeyBytes(text: string): Uint8Array<ArrayBuffer> {
   const binary = atob(text.replace(/-/g, '+').replace(/_/g, '/') + '=');
   const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0));
-  if (bytes.length !== 32) return Promise.reject(new Error('The key in this link is damaged.'));
-  return crypto.subtle.importKey('raw', bytes, 'AES-GCM', false, ['encrypt', 'decrypt']);
+  if (bytes.length !== 32) throw new Error('The key in this link is damaged.');
+  return bytes;
+}
+
+/** The AES-GCM key from its base64url text; rejects a text that is not 32 bytes. */
+export async function importShareKey(text: string): Promise<CryptoKey> {
+  return crypto.subtle.importKey('raw', shareKeyBytes(text), 'AES-GCM', false, ['encrypt', 'decrypt']);
 }

@@ -4,7 +4,8 @@
 import { SIGNALING_URL } from '../settings';
 import { countFiles, formatBytes } from '../ui/format';
 import { Caller } from './caller';
-import { importShareKey, parseShareFragment } from './link';
+import { importShareKey, parseShareFragment, shareKeyBytes } from './link';
+import { deriveAuthKey } from '../sharing/caller-auth';
 import { CANCELLED, FileFailed, Receiver } from './receiver';
 import { BAD_LINK, CONNECT_TIMEOUT } from './texts';
 import type { TransferChannel } from '../signaling/peer';
@@ -102,10 +103,16 @@ async function receive(receiver: Receiver): Promise<string[]> {
 async function start(): Promise<string[]> {
   const link = parseShareFragment(location.hash);
   const key = link ? await importShareKey(link.key).catch(() => null) : null;
-  if (!link || !key) throw new Error(BAD_LINK);
+  const authKey = link && key ? await deriveAuthKey(shareKeyBytes(link.key)) : null;
+  if (!link || !key || !authKey) throw new Error(BAD_LINK);
 
   const query = new URLSearchParams(location.search);
-  const caller = new Caller({ signalingUrl: SIGNALING_URL, listenerId: link.sessionId, preferRelay: query.has('relay') });
+  const caller = new Caller({
+    signalingUrl: SIGNALING_URL,
+    listenerId: link.sessionId,
+    authKey,
+    preferRelay: query.has('relay'),
+  });
   const connected = new Promise<{ channel: TransferChannel; path: string }>((resolve, reject) => {
     caller.onchannel = (channel, path) => resolve({ channel, path });
     caller.onerror = reject;

@@ -3,7 +3,8 @@
 
 import { SHARE_SITE_ORIGIN } from '../settings';
 import { closeAllRtcSessions, createWebSocket } from '../signaling/client';
-import { createRtcListener } from '../signaling/peer';
+import { CALLER_LIMIT_MS, createRtcListener } from '../signaling/peer';
+import { deriveAuthKey } from './caller-auth';
 import { FileTransfer } from './transfer';
 
 export const SIGNALING_UNREACHABLE = 'Connection timeout - signaling server unreachable';
@@ -23,9 +24,22 @@ export async function startQuickShare(
   oncandidate?: (value: null) => void,
   oncallersgone?: () => void,
 ): Promise<FileTransfer> {
+  if (!globalThis.crypto?.subtle) throw new Error('WebCrypto not available - requires secure context');
+  let key: CryptoKey;
+  let exported: string;
+  let authKey: CryptoKey;
+  try {
+    key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+    exported = (await crypto.subtle.exportKey('jwk', key)).k!;
+    authKey = await deriveAuthKey(new Uint8Array(await crypto.subtle.exportKey('raw', key)));
+  } catch (error) {
+    console.error('[quickshare] Crypto error:', error);
+    throw error;
+  }
+
   closeAllRtcSessions();
   const sessionId = makeSessionId();
-  const listener = createRtcListener(sessionId);
+  const listener = createRtcListener(sessionId, authKey);
   console.log('[quickshare] Starting listen, sessionId:', sessionId);
 
   try {
@@ -53,26 +67,29 @@ export async function startQuickShare(
   }
   console.log('[quickshare] WebSocket connected, logged in');
 
-  if (!globalThis.crypto?.subtle) throw new Error('WebCrypto not available - requires secure context');
-  let key: CryptoKey;
-  let exported: string;
-  try {
-    console.log('[quickshare] Generating key...');
-    key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
-    console.log('[quickshare] Key generated');
-    const jwk = await crypto.subtle.exportKey('jwk', key);
-    console.log('[quickshare] Key exported');
-    exported = jwk.k!;
-  } catch (error) {
-    console.error('[quickshare] Crypto error:', error);
-    throw error;
-  }
-
   onlink(shareLink(SHARE_SITE_ORIGIN, exported, sessionId));
   listener.oncandidate = () => oncandidate?.(null);
   listener.oncallersgone = () => oncallersgone?.();
   return new Promise<FileTransfer>((resolve, reject) => {
     listener.onerror = reject;
-    listener.onrtcsession = (session, channel) => resolve(new FileTransfer(channel, key, session));
+    // The transfer is the share's once the caller's first message decrypts; a
+    // caller that never sends one, or sends what the key does not open, loses its
+    // link and the share waits for the right recipient again.
+    listener.onrtcsession = (session, channel, callerId) => {
+      const transfer = new FileTransfer(channel, key, session);
+      const giveUp = () => {
+        clearTimeout(limit);
+        transfer.close();
+        listener.release(callerId);
+        oncallersgone?.();
+      };
+      const limit = setTimeout(giveUp, CALLER_LIMIT_MS);
+      transfer.onerror = giveUp;
+      transfer.onauthentic = () => {
+        clearTimeout(limit);
+        transfer.onerror = undefined;
+        resolve(transfer);
+      };
+    };
   });
 }

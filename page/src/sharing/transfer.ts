@@ -103,8 +103,19 @@ export class FileTransfer {
   /** A file could not be sent (changed on disk, unreadable); the recipient was told and later files go on. */
   onfilefailed?: (info: FileInfo, error: Error) => void;
   onerror?: (error: Error) => void;
+  /** The recipient's first message decrypted: it holds the key. Once. */
+  onauthentic?: () => void;
 
   private files: SharedFile[] = [];
+  private authentic = false;
+  // Messages are read from the start and acted on once the files are known.
+  private served!: () => void;
+  private readonly serving = new Promise<void>((resolve) => (this.served = resolve));
+  // Files asked for and not yet sent: a second request for one of them is ignored.
+  private readonly requested = new Set<number>();
+  // Whether the file under way has left whole; its "done" report counts only then.
+  private fileLeft = false;
+  private doneWaiter: (() => void) | undefined;
   // Files leave one after another: a request that arrives while a file is still
   // being sent waits for it, so the two never share the index and relay buffer.
   private sending: Promise<void> = Promise.resolve();
@@ -136,6 +147,10 @@ export class FileTransfer {
     };
     if (link) link.onlost = () => this.lose();
     this.stallTimer = setInterval(() => this.checkStall(), STALL_CHECK_MS);
+    channel.addEventListener('message', (event) => {
+      const handled = this.handleMessage(event.data);
+      this.incoming = Promise.allSettled([this.incoming, handled]).then(() => {});
+    });
   }
 
   /** Whether the transfer has ended: failed, cancelled or closed. */
@@ -167,6 +182,7 @@ export class FileTransfer {
 
   private stop(): void {
     this.ended = true;
+    this.doneWaiter?.();
     this.awaitingDone = false;
     this.internalBufferedAmount = 0;
     clearInterval(this.stallTimer);
@@ -212,10 +228,7 @@ export class FileTransfer {
   serveFiles(files: SharedFile[]): void {
     console.log('[FileTransfer] serveFiles called, channel.readyState:', this.channel.readyState, 'files:', files.length);
     this.files = files;
-    this.channel.addEventListener('message', (event) => {
-      const handled = this.handleMessage(event.data);
-      this.incoming = Promise.allSettled([this.incoming, handled]).then(() => {});
-    });
+    this.served();
   }
 
   private async handleMessage(data: unknown): Promise<void> {
@@ -234,17 +247,33 @@ export class FileTransfer {
       console.log('[FileTransfer] Parsed, type:', message?.type);
     } catch (failure) {
       console.error('[FileTransfer] Failed to decrypt/parse message:', failure);
-      this.onerror?.(failure instanceof Error ? failure : new Error(String(failure)));
+      const error = failure instanceof Error ? failure : new Error(String(failure));
+      // A caller without the key has no transfer to go on with: its link ends, not the share.
+      if (!this.authentic) return this.fail(error);
+      this.onerror?.(error);
       return;
     }
+    if (!this.authentic) {
+      this.authentic = true;
+      this.onauthentic?.();
+    }
+    await this.serving;
     if (this.ended) return;
     const record = this.channel.__currentFileInfo;
     switch (message?.type) {
-      case 'progress':
-        if (message.done === true) this.awaitingDone = false;
-        this.onprogress?.(message.now as number, message.max as number, message.done as boolean, record);
-        if (message.done === true) this.onfilefinished?.(record);
+      case 'progress': {
+        // A "done" counts only for the file under way once all of it has left.
+        const done = message.done === true && this.awaitingDone && this.fileLeft;
+        if (done) {
+          this.awaitingDone = false;
+          this.doneWaiter?.();
+        }
+        const max = record?.size ?? 0;
+        const now = Math.min(Math.max(Number(message.now) || 0, 0), max);
+        this.onprogress?.(now, max, done, record);
+        if (done) this.onfilefinished?.(record);
         return;
+      }
       case 'error': {
         const text =
           message.message === 'cancel'
@@ -260,9 +289,13 @@ export class FileTransfer {
       case 'download': {
         const index = message.index;
         if (typeof index === 'number' && Number.isInteger(index) && index >= 0 && index < this.files.length) {
+          if (this.requested.has(index)) return console.warn('[FileTransfer] File', index, 'is already on its way');
+          this.requested.add(index);
           const file = this.files[index];
           // Not awaited: a lost link is reported without waiting for the file to go out.
-          this.sending = this.sending.then(() => this.sendFileReporting(file, index));
+          this.sending = this.sending
+            .then(() => this.sendFileReporting(file, index))
+            .finally(() => this.requested.delete(index));
         }
         return;
       }
@@ -310,9 +343,13 @@ export class FileTransfer {
   private async sendFileReporting(file: SharedFile, index: number): Promise<void> {
     if (this.ended) return;
     this.awaitingDone = true;
+    this.fileLeft = false;
     this.sign();
     try {
       await this.sendFile(file);
+      this.fileLeft = true;
+      // The recipient's "done" for this file is awaited before the next one starts.
+      await this.doneReported();
     } catch (failure) {
       if (failure instanceof Ended || this.ended) return;
       this.awaitingDone = false;
@@ -326,6 +363,11 @@ export class FileTransfer {
       await this.tell({ type: 'error', message: error.message, index }).catch(() => {});
       this.onfilefailed?.(fileInfoOf(file), error);
     }
+  }
+
+  private doneReported(): Promise<void> {
+    if (this.ended || !this.awaitingDone) return Promise.resolve();
+    return new Promise((resolve) => (this.doneWaiter = resolve));
   }
 
   // A control message to the recipient, as the recipient sends them to us.

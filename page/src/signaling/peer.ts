@@ -15,6 +15,7 @@ import {
 } from './catalogue';
 import * as client from './client';
 import { RelayChannelBase, type TransferChannel } from './relay-channel';
+import { isAuthentic } from '../sharing/caller-auth';
 
 export type { TransferChannel } from './relay-channel';
 
@@ -34,6 +35,34 @@ interface CallerEntry {
 
 /** A caller has this long from its offer to an open channel or a relay. */
 export const CALLER_LIMIT_MS = 30_000;
+/** Callers under way at once; more wait until one is done or given up on. */
+export const MAX_CALLERS = 4;
+/** New callers a share takes: a burst of MAX_CALLERS, then this many a second. */
+export const NEW_CALLERS_PER_SECOND = 1;
+/** The caller whose message was not authentic is told so, a few times a second at most. */
+export const REFUSED_UNAUTHENTICATED = 'unauthenticated';
+
+/** Lets an event through at most `perSecond` times a second after a burst of `burst`. */
+export class RateLimit {
+  private tokens: number;
+  private at = Date.now();
+
+  constructor(
+    private readonly burst: number,
+    private readonly perSecond: number,
+  ) {
+    this.tokens = burst;
+  }
+
+  take(): boolean {
+    const now = Date.now();
+    this.tokens = Math.min(this.burst, this.tokens + ((now - this.at) / 1000) * this.perSecond);
+    this.at = now;
+    if (this.tokens < 1) return false;
+    this.tokens -= 1;
+    return true;
+  }
+}
 
 const send = (message: object) => void client.wsSend(JSON.stringify(message));
 
@@ -157,7 +186,7 @@ export class RtcListener implements client.RegisteredSession {
   // everyone else is told so at once instead of waiting for an answer that never comes.
   private servedCaller: string | undefined;
 
-  onrtcsession?: (session: RtcSession, channel: TransferChannel) => void;
+  onrtcsession?: (session: RtcSession, channel: TransferChannel, callerId: string) => void;
   onerror?: (error: Error) => void;
   oncandidate?: () => void;
   /** Every caller under way has been given up on: the share waits again. */
@@ -167,7 +196,24 @@ export class RtcListener implements client.RegisteredSession {
   onwsopen?: () => void;
   _onclose?: () => void;
 
-  constructor(public sessionId: string) {}
+  // Messages are handled one after another: a caller's candidates wait for its offer.
+  private handling: Promise<void> = Promise.resolve();
+  private readonly newCallers = new RateLimit(MAX_CALLERS, NEW_CALLERS_PER_SECOND);
+  // Strangers' messages are dropped quietly: one log line (and one answer) per
+  // caller id, and only a few a second whatever their number.
+  private readonly strangerNotes = new RateLimit(5, 1);
+  private readonly strangersNoted = new Set<string>();
+
+  /** `authKey` checks that callers hold the link's key (see caller-auth). */
+  constructor(
+    public sessionId: string,
+    private readonly authKey: CryptoKey,
+  ) {}
+
+  /** The caller's session ended before it proved itself: the share waits for the right one again. */
+  release(callerId: string): void {
+    if (this.servedCaller === callerId) this.servedCaller = undefined;
+  }
 
   async listen(canFallback: boolean): Promise<void> {
     console.log('[RtcListener] listen() called');
@@ -202,7 +248,9 @@ export class RtcListener implements client.RegisteredSession {
     this.canFallback = canFallback;
     this.try_login();
     console.log('[RtcListener] _listen started, waiting for messages...');
-    this.onmessage = (message) => void this.handleMessage(message);
+    this.onmessage = (message) => {
+      this.handling = this.handling.then(() => this.handleMessage(message)).catch(() => {});
+    };
   }
 
   onwsrestart(): void {
@@ -231,14 +279,30 @@ export class RtcListener implements client.RegisteredSession {
   }
 
   private async handleMessage(message: SignalMessage): Promise<void> {
-    console.log('[RtcListener] onmessage received:', message.type, message);
+    if (this.closed) return;
+    const mustProve =
+      message.type === SignalType.PEER_OFFER ||
+      message.type === SignalType.PEER_FALLBACK_REQUEST ||
+      message.type === SignalType.PEER_CONNECT_FAILED;
+    // Nothing a caller says reaches a peer connection or the window before it has
+    // shown that it holds the link's key.
+    if (mustProve && !(await isAuthentic(this.authKey, this.sessionId, message))) return this.stranger(message);
+    if (this.closed) return;
+    console.log('[RtcListener] onmessage received:', message.type, message.callerId);
     switch (message.type) {
       case SignalType.PEER_OFFER: {
         if (!message.offer || message.callerId === undefined) return;
         const callerId = message.callerId;
         console.log('[RtcListener] Got OFFER from:', callerId);
         if (this.servedCaller !== undefined && this.servedCaller !== callerId) return this.refuse(callerId);
-        const entry = this.entry(callerId) ?? this.addCaller(callerId);
+        let entry = this.entry(callerId);
+        if (!entry) {
+          if (this.callerIdPeerConnectionEntries.length >= MAX_CALLERS || !this.newCallers.take()) {
+            console.warn('[RtcListener] Too many callers at once; ignoring the offer from', callerId);
+            return;
+          }
+          entry = this.addCaller(callerId);
+        }
         try {
           console.log('[RtcListener] Setting remote description...');
           await entry.peerConnection.setRemoteDescription(message.offer);
@@ -272,6 +336,17 @@ export class RtcListener implements client.RegisteredSession {
       default:
         return;
     }
+  }
+
+  private stranger(message: SignalMessage): void {
+    const callerId = typeof message.callerId === 'string' ? message.callerId.slice(0, 64) : '?';
+    if (this.strangersNoted.has(callerId) || !this.strangerNotes.take()) return;
+    if (this.strangersNoted.size >= 1000) this.strangersNoted.clear();
+    this.strangersNoted.add(callerId);
+    console.warn('[RtcListener] Ignoring messages from', callerId, ': it did not prove it holds the link\'s key');
+    // A visitor with a mistyped link learns why nothing happens.
+    if (message.type === SignalType.PEER_OFFER && typeof message.callerId === 'string')
+      send(refusedMessage(this.sessionId, message.callerId, REFUSED_UNAUTHENTICATED));
   }
 
   private refuse(callerId: string): void {
@@ -338,7 +413,7 @@ export class RtcListener implements client.RegisteredSession {
       const handOver = () => {
         console.log('[RtcListener] datachannel is OPEN, passing to onrtcsession');
         const session = createRtcSession(this.sessionId + entry.callerId, entry.peerConnection);
-        this.onrtcsession?.(session, channel as unknown as TransferChannel);
+        this.onrtcsession?.(session, channel as unknown as TransferChannel, entry.callerId);
       };
       if (channel.readyState === 'open') {
         handOver();
@@ -356,12 +431,12 @@ export class RtcListener implements client.RegisteredSession {
     const session = createRtcSession(relayId, null);
     session.try_login();
     send(fallbackAcceptMessage(relayId, entry.callerId));
-    this.onrtcsession?.(session, new RelayChannel(session, entry.callerId));
+    this.onrtcsession?.(session, new RelayChannel(session, entry.callerId), entry.callerId);
   }
 }
 
-export function createRtcListener(sessionId: string): RtcListener {
-  return client.registerRtcSession(new RtcListener(sessionId));
+export function createRtcListener(sessionId: string, authKey: CryptoKey): RtcListener {
+  return client.registerRtcSession(new RtcListener(sessionId, authKey));
 }
 
 export function createRtcSession(sessionId: string, peerConnection: RTCPeerConnection | null): RtcSession {
