@@ -137,18 +137,21 @@ for (const relay of [false, true]) {
   });
 }
 
-test('a link with another key fails cleanly on both ends', async () => {
+test('a link with another key is told so at once, and the share still serves its real link', async () => {
   const link = await share('input[type=file]:not(#folderInput)', [files[1]]);
   const [origin, fragment] = link.split('#');
   const [, sessionId, flag] = fragment.split(',');
   const wrong = `${origin}#${randomBytes(32).toString('base64url')},${sessionId},${flag}`;
-  const { outcome, saved, status, context } = await receive(wrong);
-  assert.match(outcome.error, /did not answer/);
-  assert.equal(status, outcome.error);
-  assert.deepEqual(saved, []);
-  await waitFor(() => app.text('.error-title'), 'the error panel in the app');
-  assert.equal(await app.text('.error-message'), 'A message could not be decrypted: wrong key or damaged data');
-  await app.evaluate(`document.querySelector('.error-panel .btn-primary').click()`);
+  const refused = await receive(wrong);
+  assert.match(refused.outcome.error, /does not match the share/);
+  assert.equal(refused.status, refused.outcome.error);
+  assert.deepEqual(refused.saved, []);
+  await refused.context.close();
+  assert.equal(await app.text('.error-title'), null, 'the share did not fail');
+  const { outcome, saved, context } = await receive(link);
+  assert.deepEqual(outcome, { saved: ['one.bin'] });
+  await expectSameFiles([files[1]], saved);
+  await finishShare();
   await context.close();
 });
 

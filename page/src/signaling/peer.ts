@@ -340,13 +340,14 @@ export class RtcListener implements client.RegisteredSession {
 
   private stranger(message: SignalMessage): void {
     const callerId = typeof message.callerId === 'string' ? message.callerId.slice(0, 64) : '?';
-    if (this.strangersNoted.has(callerId) || !this.strangerNotes.take()) return;
+    // A visitor with a mistyped link learns from its offer why nothing happens.
+    const answer = message.type === SignalType.PEER_OFFER && typeof message.callerId === 'string';
+    const note = `${answer ? 'offer' : 'other'} ${callerId}`;
+    if (this.strangersNoted.has(note) || !this.strangerNotes.take()) return;
     if (this.strangersNoted.size >= 1000) this.strangersNoted.clear();
-    this.strangersNoted.add(callerId);
-    console.warn('[RtcListener] Ignoring messages from', callerId, ': it did not prove it holds the link\'s key');
-    // A visitor with a mistyped link learns why nothing happens.
-    if (message.type === SignalType.PEER_OFFER && typeof message.callerId === 'string')
-      send(refusedMessage(this.sessionId, message.callerId, REFUSED_UNAUTHENTICATED));
+    this.strangersNoted.add(note);
+    console.warn('[RtcListener] Ignoring a message from', callerId, ': it did not prove it holds the link\'s key');
+    if (answer) send(refusedMessage(this.sessionId, callerId, REFUSED_UNAUTHENTICATED));
   }
 
   private refuse(callerId: string): void {
