@@ -90,7 +90,8 @@ std::optional<Signature> read_signature(std::string_view base64) {
 // Checks everything but the signed message itself; `message` is the file's
 // BLAKE2b-512 hash for the prehashed form, else the file's bytes.
 std::optional<std::string> verify(std::string_view public_key_base64, std::string_view signature_base64,
-                                  const std::function<std::optional<std::string>(bool prehashed)>& message) {
+                                  const std::function<std::optional<std::string>(bool prehashed)>& message,
+                                  std::string* trusted_comment) {
   if (sodium_init() < 0) return "the signature library could not start";
   const auto key = read_public_key(public_key_base64);
   if (!key) return "the update public key is not a minisign public key";
@@ -108,24 +109,25 @@ std::optional<std::string> verify(std::string_view public_key_base64, std::strin
   if (crypto_sign_verify_detached(sig->global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
                                   global.size(), key->key.data()) != 0)
     return "the signature's trusted comment was altered";
+  if (trusted_comment) *trusted_comment = sig->trusted_comment;
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> minisign_verify(std::string_view public_key_base64, std::string_view signature_base64,
-                                           std::string_view data) {
+                                           std::string_view data, std::string* trusted_comment) {
   return verify(public_key_base64, signature_base64, [&](bool prehashed) -> std::optional<std::string> {
     if (!prehashed) return std::string(data);
     std::string hash(crypto_generichash_BYTES_MAX, '\0');
     crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(),
                        reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
     return hash;
-  });
+  }, trusted_comment);
 }
 
 std::optional<std::string> minisign_verify_file(std::string_view public_key_base64, std::string_view signature_base64,
-                                                const std::filesystem::path& file) {
+                                                const std::filesystem::path& file, std::string* trusted_comment) {
   return verify(public_key_base64, signature_base64, [&](bool prehashed) -> std::optional<std::string> {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
@@ -143,7 +145,7 @@ std::optional<std::string> minisign_verify_file(std::string_view public_key_base
     std::string hash(crypto_generichash_BYTES_MAX, '\0');
     crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(hash.data()), hash.size());
     return hash;
-  });
+  }, trusted_comment);
 }
 
 }  // namespace ferryhold

@@ -12,6 +12,7 @@
 #include "app/fatal.h"
 #include "app/log.h"
 #include "app/manifest.h"
+#include "app/settings.h"
 #include "bridge/bridge.h"
 #include "services/services.h"
 #include "shell/asset_scheme.h"
@@ -106,6 +107,7 @@ void run() {
     register_process_service(dispatcher);
     register_platform_services(dispatcher, *shell);
     Bridge bridge(shell->channel());
+    bridge.allow_only(settings::kSignalingUrl);
     bridge.register_commands(dispatcher);
 
     QTimer::singleShot(0, &*shell, [&shell] { on_ready(*shell); });

@@ -126,6 +126,27 @@ std::variant<std::optional<UpdateOffer>, std::string> read_update_manifest(std::
                                                 std::move(*target), std::move(raw)}};
 }
 
+std::optional<std::string> check_signed_release(std::string_view trusted_comment, std::string_view offered_version,
+                                                std::string_view file_name, std::string_view running) {
+  std::optional<std::string_view> version, file;
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const auto end = std::min(trusted_comment.find_first_of(" \t", at), trusted_comment.size());
+    const auto field = trusted_comment.substr(at, end - at);
+    if (field.starts_with("version:")) version = field.substr(8);
+    if (field.starts_with("file:")) file = field.substr(5);
+    at = end + 1;
+  }
+  if (!version || !file) return "the installer's signature does not name its version and file";
+  if (*version != offered_version) return "the installer's signature is for version " + std::string(*version);
+  if (*file != file_name) return "the installer's signature is for another file";
+  const auto signed_version = parse_semver(*version);
+  const auto current = parse_semver(running);
+  if (!signed_version || !current || compare_semver(*signed_version, *current) <= 0)
+    return "the installer's version is not above the running one";
+  return std::nullopt;
+}
+
 boost::json::object update_record(const UpdateOffer& offer, std::string_view running) {
   return {{"available", true},       {"version", offer.version}, {"currentVersion", running},
           {"date", offer.pub_date},  {"body", offer.notes},      {"rawJson", offer.raw}};

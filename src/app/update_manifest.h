@@ -46,6 +46,14 @@ std::variant<std::optional<UpdateOffer>, std::string> read_update_manifest(std::
                                                                            const std::vector<std::string>& keys);
 
 // What the page receives from a check.
+// An installer's signature binds it to its release: the trusted comment (signed
+// with it) carries "version:<v>" and "file:<name>" among minisign's key:value
+// fields. Nothing when both match the offer and the version is above the
+// running one; otherwise why the installer is refused. Without this, an older
+// signed installer could be offered as a newer version.
+std::optional<std::string> check_signed_release(std::string_view trusted_comment, std::string_view offered_version,
+                                                std::string_view file_name, std::string_view running);
+
 boost::json::object update_record(const UpdateOffer& offer, std::string_view running);
 
 }  // namespace ferryhold

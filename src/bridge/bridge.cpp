@@ -14,6 +14,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <tuple>
+
 #include <spdlog/spdlog.h>
 
 #include "app/commands.h"
@@ -108,6 +110,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     std::string resource;   // path and query
   };
 
+  // The one origin ws_connect may reach, once set: "ws"/"wss", host, port.
+  std::optional<std::tuple<bool, std::string, std::string>> allowed_origin;
+
   static std::variant<Target, std::string> parse_target(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return "invalid URL: " + parsed.error().message();
@@ -188,6 +193,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     std::string error;
     std::shared_ptr<Socket> socket;
     auto target = parse_target(url);
+    if (auto* t = std::get_if<Target>(&target); t && allowed_origin &&
+                                                *allowed_origin != std::tuple{t->secure, t->host, t->port})
+      target = std::string("only the signaling server may be reached");
     if (auto* problem = std::get_if<std::string>(&target)) {
       error = *problem;
     } else {
@@ -456,6 +464,14 @@ Bridge::Bridge(EventSink& events, std::size_t threads) : impl_(std::make_shared<
 Bridge::~Bridge() {
   impl_->pool.stop();
   impl_->pool.join();
+}
+
+void Bridge::allow_only(std::string_view url) {
+  auto target = Impl::parse_target(std::string(url));
+  if (auto* t = std::get_if<Impl::Target>(&target))
+    impl_->allowed_origin = std::tuple{t->secure, t->host, t->port};
+  else
+    impl_->allowed_origin = std::tuple{false, std::string(), std::string()};  // an unusable setting reaches nothing
 }
 
 void Bridge::ws_connect(std::string id, std::string url, Reply reply) {

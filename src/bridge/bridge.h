@@ -27,6 +27,10 @@ class Bridge {
   // ws_connect, ws_send, ws_send_binary and ws_close, outside the permission list.
   void register_commands(Dispatcher& dispatcher);
 
+  // From now on ws_connect opens only URLs of this origin (scheme, host and port
+  // of the given URL); every other is refused.
+  void allow_only(std::string_view url);
+
   void ws_connect(std::string id, std::string url, Reply reply);
   void ws_send(std::string id, std::string message, Reply reply);
   void ws_send_binary(std::string id, std::vector<std::uint8_t> data, Reply reply);

@@ -4,6 +4,7 @@
 
 #include "services/service_util.h"
 #include "services/services.h"
+#include "services/spawn.h"
 
 namespace ferryhold {
 
@@ -17,7 +18,12 @@ void register_process_service(Dispatcher& dispatcher) {
     return boost::json::value(nullptr);
   });
   ops["restart"] = sync_command({}, [](const boost::json::object&) -> CommandResult {
-    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), {}))
+#if defined(__linux__)
+    const bool started = spawn_detached(QCoreApplication::applicationFilePath().toStdString(), {});
+#else
+    const bool started = QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+#endif
+    if (!started)
       return CommandError{"could not start a new instance"};
     QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
     return boost::json::value(nullptr);

@@ -23,6 +23,7 @@
 #include "bridge/https_get.h"
 #include "services/service_util.h"
 #include "services/services.h"
+#include "services/spawn.h"
 
 namespace ferryhold {
 namespace {
@@ -104,7 +105,8 @@ CommandResult download(UpdaterState& state) {
 
   QTemporaryDir dir(QDir::tempPath() + "/ferryhold-update-XXXXXX");
   if (!dir.isValid()) return CommandError{"cannot make a folder for the download"};
-  const std::filesystem::path file = dir.filePath(QString::fromStdString(file_name_of(offer->target.url))).toStdString();
+  const auto file_name = file_name_of(offer->target.url);
+  const std::filesystem::path file = dir.filePath(QString::fromStdString(file_name)).toStdString();
   {
     std::ofstream out(file, std::ios::binary);
     HttpsGetLimits limits;
@@ -117,7 +119,10 @@ CommandResult download(UpdaterState& state) {
     if (error) return CommandError{"download failed: " + *error};
     if (!out) return CommandError{"download failed: cannot write the installer"};
   }
-  if (auto error = minisign_verify_file(state.public_key, offer->target.signature, file))
+  std::string trusted_comment;
+  if (auto error = minisign_verify_file(state.public_key, offer->target.signature, file, &trusted_comment))
+    return CommandError{"installer refused: " + *error};
+  if (auto error = check_signed_release(trusted_comment, offer->version, file_name, state.running))
     return CommandError{"installer refused: " + *error};
   // Only a verified installer may be run; it stays until it has started.
   std::filesystem::permissions(file, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
@@ -136,7 +141,12 @@ void install(UpdaterState& state, Reply reply) {
   }
   if (file.empty()) return reply(CommandError{"no verified installer: download first"});
   QMetaObject::invokeMethod(qApp, [file, reply] {
-    if (!QProcess::startDetached(QString::fromStdString(file.string()), {})) {
+#if defined(__linux__)
+    const bool started = spawn_detached(file.string(), {});
+#else
+    const bool started = QProcess::startDetached(QString::fromStdString(file.string()), {});
+#endif
+    if (!started) {
       reply(CommandError{"the installer could not be started"});
       return;
     }

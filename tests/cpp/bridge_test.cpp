@@ -109,6 +109,21 @@ TEST_F(BridgeTest, ConnectFailuresRejectWithTheDescriptionAndRegisterNothing) {
   EXPECT_EQ(connect("main", plain.url()), "ok 0");
 }
 
+// The app's bridge reaches the signaling server alone: a page that ran foreign
+// script could otherwise make the host open sockets anywhere.
+TEST_F(BridgeTest, OnceRestrictedOnlyTheSignalingOriginIsReached) {
+  WsTestServer signaling;
+  WsTestServer other;
+  bridge_->allow_only(signaling.url());
+  const auto port = std::to_string(signaling.port());
+  for (const auto& url : {other.url(), "wss://127.0.0.1:" + port + "/signal", "ws://localhost:" + port + "/signal",
+                          std::string("ws://127.0.0.1/signal")})
+    EXPECT_EQ(connect("main", url), "error WebSocket connect failed: only the signaling server may be reached") << url;
+  EXPECT_EQ(other.peer(0, 300ms), nullptr) << "nothing reached the other server";
+  // Any path of the right origin is fine.
+  EXPECT_EQ(connect("main", "ws://127.0.0.1:" + port + "/elsewhere"), "ok 0");
+}
+
 TEST_F(BridgeTest, TheOpeningHandshakeCarriesOnlyTheHeadersTheStandardRequires) {
   WsTestServer server;
   ASSERT_EQ(connect("main", server.url("/signal?room=7")), "ok 0");

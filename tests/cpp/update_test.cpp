@@ -139,6 +139,35 @@ TEST(Minisign, AcceptsOnlyTheRightKeyAndUntouchedBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(minisign_verify(c.key, c.signature, c.data), c.error) << c.name;
   EXPECT_EQ(minisign_verify_file(key, prehashed, kFixtures / "missing.bin"), "the installer could not be read");
+  std::string comment;
+  EXPECT_EQ(minisign_verify_file(key, prehashed, kFixtures / "payload.bin", &comment), std::nullopt);
+  EXPECT_EQ(comment, "ferryhold test payload");
+}
+
+// An older signed installer offered as a newer version (a rollback) is refused:
+// the signed comment must name the offered version and file.
+TEST(SignedRelease, TheSignatureMustNameTheOfferedVersionAndFileAboveTheRunningOne) {
+  struct Case {
+    const char* comment;
+    const char* offered;
+    const char* file;
+    std::optional<std::string> error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"version:2.0.0 file:ferryhold-2.0.0.run", "2.0.0", "ferryhold-2.0.0.run", std::nullopt},
+           {"timestamp:1765000000\tfile:ferryhold-2.0.0.run\tversion:2.0.0", "2.0.0", "ferryhold-2.0.0.run", std::nullopt},
+           {"version:1.0.0 file:ferryhold-1.0.0.run", "2.0.0", "ferryhold-1.0.0.run",
+            "the installer's signature is for version 1.0.0"},
+           {"version:2.0.0 file:ferryhold-2.0.0.run", "2.0.0", "renamed.run", "the installer's signature is for another file"},
+           {"version:1.0.4 file:f.run", "1.0.4", "f.run", "the installer's version is not above the running one"},
+           {"version:2.0.0-beta file:f.run", "2.0.0-beta", "f.run", std::nullopt},
+           {"version:2.0.0", "2.0.0", "f.run", "the installer's signature does not name its version and file"},
+           {"timestamp:1765000000\tfile:f.run\thashed", "2.0.0", "f.run",
+            "the installer's signature does not name its version and file"},
+           {"", "2.0.0", "f.run", "the installer's signature does not name its version and file"},
+           {"version:2.0.0x file:f.run", "2.0.0", "f.run", "the installer's signature is for version 2.0.0x"},
+       })
+    EXPECT_EQ(check_signed_release(c.comment, c.offered, c.file, "1.0.4"), c.error) << c.comment;
 }
 
 }  // namespace

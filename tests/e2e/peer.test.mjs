@@ -27,10 +27,11 @@ after(async () => {
 // A listener in the app that records what it is handed and what arrives on it.
 async function listenInApp(sessionId) {
   await app.evaluate(`(async () => {
-    const { signaling, peer } = window.__ferryholdTest;
+    const { signaling, peer, auth } = window.__ferryholdTest;
     const record = (window.__links ??= {});
     const link = (record[${JSON.stringify(sessionId)}] = { received: [], errors: [] });
-    const listener = peer.createRtcListener(${JSON.stringify(sessionId)});
+    // The link's key below is 32 zero bytes ("A" × 43).
+    const listener = peer.createRtcListener(${JSON.stringify(sessionId)}, await auth.deriveAuthKey(new Uint8Array(32)));
     listener.onerror = (error) => link.errors.push(String(error));
     listener.onrtcsession = (session, channel) => {
       link.session = session;

@@ -27,7 +27,11 @@ before(async () => {
 
   // Stands in for the desktop's URL handler and records exactly what it was given.
   const opener = path.join(openerDir, 'xdg-open');
-  writeFileSync(opener, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${openedLog}'; done\n`);
+  writeFileSync(
+    opener,
+    `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${openedLog}'; done\n` +
+      `for fd in /proc/$$/fd/*; do readlink "$fd" >> '${openedLog}'; done\n`,
+  );
   chmodSync(opener, 0o755);
 
   app = await launchApp({ env: { PATH: `${openerDir}:${process.env.PATH}` } });
@@ -220,11 +224,16 @@ test('URL opening takes only the permitted URLs and hands them over unchanged', 
   // Characters a shell would act on, all valid in a URL.
   const mail = "mailto:?subject=File%20shared%20with%20you&body=Download%3A%20x;id&z=$(id)'&w=*";
   for (const url of ['file:///etc/passwd', 'tel:', 'https://x', 'javascript:alert(1)']) {
-    assert.deepEqual(await app.invoke('opener.open_url', { url }), { ok: false, error: `opening ${url} is not allowed` });
+    // The address itself (a share link carries its key) is never repeated in an error.
+    assert.deepEqual(await app.invoke('opener.open_url', { url }), { ok: false, error: 'opening this address is not allowed' });
   }
   assert.deepEqual(await app.invoke('opener.open_url', { url: mail }), { ok: true, value: null });
   await waitFor(() => existsSync(openedLog), 'the URL handler to run');
-  assert.deepEqual(readFileSync(openedLog, 'utf8').trim().split('\n'), [mail]);
+  const [opened, ...descriptors] = readFileSync(openedLog, 'utf8').trim().split('\n');
+  assert.equal(opened, mail);
+  // The handler inherits nothing of the app but the standard three: no socket (X, D-Bus, DevTools).
+  assert.deepEqual(descriptors.filter((target) => target.startsWith('socket:')), [], descriptors.join(' '));
+  assert.doesNotMatch(app.stderr, /Download%3A/);
 });
 
 test('events: listen, emit to the page, unlisten', async () => {
@@ -291,7 +300,8 @@ test('the page can end the process with a status of its choosing', async () => {
 
 test('the page drives a WebSocket through the host bridge', async () => {
   const { WebSocketServer } = requireFromPage('ws');
-  const server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  // The bridge reaches only the signaling server's origin (this build's: 127.0.0.1:8787).
+  const server = new WebSocketServer({ host: '127.0.0.1', port: 8787 });
   await new Promise((resolve) => server.on('listening', resolve));
   const received = [];
   let peer;
@@ -338,6 +348,12 @@ test('the page drives a WebSocket through the host bridge', async () => {
     const failed = await app.invoke('ws_connect', { id: 'main', url: 'http://127.0.0.1:1/' });
     assert.equal(failed.ok, false);
     assert.match(failed.error, /^WebSocket connect failed: /);
+    for (const elsewhere of ['ws://127.0.0.1:1/signal', 'wss://127.0.0.1:8787/signal', 'ws://localhost:8787/signal']) {
+      assert.deepEqual(await app.invoke('ws_connect', { id: 'other', url: elsewhere }), {
+        ok: false,
+        error: 'WebSocket connect failed: only the signaling server may be reached',
+      });
+    }
   } finally {
     server.close();
   }

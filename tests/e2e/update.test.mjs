@@ -30,9 +30,12 @@ function installer(name) {
   return { file, marker };
 }
 
-function sign(file, key = 'test.key') {
+// As the release step signs: the trusted comment names the version and the file.
+function sign(file, version, { key = 'test.key', name = path.basename(file) } = {}) {
   const signature = `${file}.${key}.minisig`;
-  execFileSync('minisign', ['-S', '-s', path.join(keys, key), '-m', file, '-x', signature], { stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync('minisign', ['-S', '-s', path.join(keys, key), '-m', file, '-x', signature, '-t', `version:${version} file:${name}`], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
   return readFileSync(signature).toString('base64');
 }
 
@@ -79,7 +82,15 @@ after(async () => {
 test('a newer version is announced, its verified installer runs and the app ends with status 0', async () => {
   const { file, marker } = installer('ferryhold-1.2.3.run');
   routes = { '/files/ferryhold-1.2.3.run': readFileSync(file) };
-  publish('1.2.3', `${ORIGIN}/files/ferryhold-1.2.3.run`, sign(file));
+  // Signed by the release step itself.
+  const url = `${ORIGIN}/files/ferryhold-1.2.3.run`;
+  const entry = JSON.parse(
+    execFileSync(path.join(here, '../../scripts/sign-release.sh'), ['1.2.3', file, path.join(keys, 'test.key'), url], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    }).toString(),
+  );
+  assert.equal(entry.url, url);
+  publish('1.2.3', url, entry.signature);
   const app = await launch();
   const { code } = await app.exited;
   assert.equal(code, 0, app.stderr);
@@ -95,7 +106,7 @@ for (const [what, prepare, reason] of [
     'a tampered installer',
     () => {
       const { file, marker } = installer('tampered.run');
-      const signature = sign(file);
+      const signature = sign(file, '2.0.0');
       routes = { '/files/tampered.run': readFileSync(file, 'utf8').replace('echo', 'echo  ') };
       publish('2.0.0', `${ORIGIN}/files/tampered.run`, signature);
       return marker;
@@ -107,7 +118,7 @@ for (const [what, prepare, reason] of [
     () => {
       const { file, marker } = installer('other.run');
       routes = { '/files/other.run': readFileSync(file) };
-      publish('2.0.0', `${ORIGIN}/files/other.run`, sign(file, 'other.key'));
+      publish('2.0.0', `${ORIGIN}/files/other.run`, sign(file, '2.0.0', { key: 'other.key' }));
       return marker;
     },
     'the signature was made with another key',
@@ -116,10 +127,30 @@ for (const [what, prepare, reason] of [
     'an installer offered over plain http',
     () => {
       const { file, marker } = installer('plain.run');
-      publish('2.0.0', 'http://127.0.0.1:8443/files/plain.run', sign(file));
+      publish('2.0.0', 'http://127.0.0.1:8443/files/plain.run', sign(file, '2.0.0'));
       return marker;
     },
     'not on https',
+  ],
+  [
+    'an older signed installer offered as a newer version',
+    () => {
+      const { file, marker } = installer('ferryhold-1.0.0.run');
+      routes = { '/files/ferryhold-1.0.0.run': readFileSync(file) };
+      publish('2.0.0', `${ORIGIN}/files/ferryhold-1.0.0.run`, sign(file, '1.0.0'));
+      return marker;
+    },
+    "the installer's signature is for version 1.0.0",
+  ],
+  [
+    'a signed installer served under another name',
+    () => {
+      const { file, marker } = installer('ferryhold-beta.run');
+      routes = { '/files/ferryhold-2.0.0.run': readFileSync(file) };
+      publish('2.0.0', `${ORIGIN}/files/ferryhold-2.0.0.run`, sign(file, '2.0.0'));
+      return marker;
+    },
+    "the installer's signature is for another file",
   ],
 ]) {
   test(`${what} is refused with one warning and the app keeps working`, async () => {

@@ -38,7 +38,14 @@ class FakeChannel {
   readyState = 'connecting';
   binaryType = 'blob';
   onopen: (() => void) | null = null;
+  closeListeners: (() => void)[] = [];
   constructor(public label: string) {}
+  addEventListener(type: string, listener: () => void) {
+    if (type === 'close') this.closeListeners.push(listener);
+  }
+  close() {
+    this.readyState = 'closing';
+  }
 }
 
 class FakePeerConnection {
@@ -65,7 +72,10 @@ class FakePeerConnection {
     this.remote = description;
   }
   async addIceCandidate() {}
-  close() {}
+  closed = false;
+  close() {
+    this.closed = true;
+  }
 }
 
 let Caller: typeof import('../../page/src/receive/caller').Caller;
@@ -254,6 +264,22 @@ describe('Caller', () => {
       fault(socket);
       expect(events, cause).toEqual([`error ${text}`]);
     }
+  });
+
+  it('closes an open data channel before its peer connection, so that a queued cancel still leaves', async () => {
+    for (const channelCloses of [true, false]) {
+      const { caller, pc } = await connected();
+      pc.channel!.readyState = 'open';
+      pc.channel!.onopen!();
+      caller.close();
+      expect([pc.channel!.readyState, pc.closed]).toEqual(['closing', false]);
+      if (channelCloses) pc.channel!.closeListeners.forEach((listener) => listener());
+      else await vi.advanceTimersByTimeAsync(1000); // a channel that never finishes closing holds nothing up for long
+      expect(pc.closed, `channel closes: ${channelCloses}`).toBe(true);
+    }
+    const unopened = await connected();
+    unopened.caller.close();
+    expect(unopened.pc.closed).toBe(true);
   });
 
   it('after the hand-over: a relay partner or socket that goes, or a direct link that fails, is lost once', async () => {

@@ -37,6 +37,7 @@ const RELAY_CHOSEN_DELAY_MS = 800;
 // sent again, it meets the server's refusal, which says the share has ended.
 const OFFER_REPEAT_MS = 5000;
 const KEEP_ALIVE_MS = 5000;
+const CLOSE_GRACE_MS = 1000;
 
 export interface CallerOptions {
   signalingUrl: string;
@@ -164,7 +165,7 @@ export class Caller {
     for (const timer of this.timers) clearTimeout(timer);
     this.watch.stop();
     clearInterval(this.keepAlive);
-    this.peerConnection?.close();
+    this.closeLink();
     if (this.socket?.readyState === WebSocket.OPEN) {
       this.sendJson(logoutMessage(this.callerId));
       this.socket.close();
@@ -172,6 +173,20 @@ export class Caller {
   }
 
   private canFallback = false;
+
+  // An open data channel is closed first: its closing procedure sends what is still
+  // queued (a cancel) before the stream ends, where closing the peer connection at
+  // once would drop it. The peer connection follows, at the latest after a second.
+  private closeLink(): void {
+    const pc = this.peerConnection;
+    const channel = this.dataChannel;
+    if (!pc) return;
+    if (channel?.readyState !== 'open') return pc.close();
+    const done = () => pc.close();
+    channel.addEventListener('close', done);
+    setTimeout(done, CLOSE_GRACE_MS);
+    channel.close();
+  }
 
   private onSocketMessage(data: unknown): void {
     if (data instanceof ArrayBuffer) {
