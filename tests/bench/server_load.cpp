@@ -6,6 +6,8 @@
 // 2. 1 GiB through the relay in 512 KiB packets to a deliberately slow recipient,
 //    the sender honouring its budget; nothing lost or reordered, and the server's
 //    peak memory (VmHWM) must stay bounded.
+// 3. An attacker's relay sessions toward recipients that never read, the budget
+//    ignored: the server's memory stays under its queue caps and is given back.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -73,12 +75,14 @@ struct ServerProcess {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
-  long peak_kib() const {
+  long peak_kib() const { return status_kib("VmHWM:"); }
+  long rss_kib() const { return status_kib("VmRSS:"); }
+  long status_kib(const std::string& wanted) const {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     long value = 0;
     while (status >> key) {
-      if (key == "VmHWM:") {
+      if (key == wanted) {
         status >> value;
         return value;
       }
@@ -245,6 +249,55 @@ asio::awaitable<void> relay_stream(unsigned short port, std::uint64_t total_byte
   beast::get_lowest_layer(*caller).close();
 }
 
+// ---- 3. relay sessions toward recipients that never read --------------------------
+
+// What an attacker holding both ends can make the server keep: sessions whose
+// sender ignores its budget, toward connections that read nothing.
+// Reads and drops everything until the connection ends.
+asio::awaitable<void> drain(std::shared_ptr<Ws> ws) {
+  beast::flat_buffer ignored;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(ignored, use);
+    if (ec) co_return;
+    ignored.consume(ignored.size());
+  }
+}
+
+asio::awaitable<void> relay_flood(unsigned short port, int sinks, int sessions_each, std::uint64_t bytes_each,
+                                  std::vector<std::shared_ptr<Ws>>& held) {
+  std::shared_ptr<Ws> attacker = co_await open(port);
+  co_await send_text(*attacker, R"({"type":0,"id":"abcd1234"})");
+  std::vector<std::pair<std::string, std::string>> sessions;  // relay id, sink id
+  beast::flat_buffer buffer;
+  for (int s = 0; s < sinks; ++s) {
+    auto sink = co_await open(port);
+    const auto sink_id = id_of("s", s);
+    co_await send_text(*sink, R"({"type":0,"id":")" + sink_id + R"("})");
+    for (int k = 0; k < sessions_each; ++k) {
+      co_await send_text(*sink, R"({"type":5,"recipientId":"abcd1234","callerId":")" + sink_id + R"("})");
+      std::string text;
+      while (text.find("newRtcSessionId") == std::string::npos) {
+        buffer.consume(buffer.size());
+        co_await attacker->async_read(buffer, asio::use_awaitable);
+        text = beast::buffers_to_string(buffer.cdata());
+      }
+      const auto relay_id = text.substr(text.find("\"newRtcSessionId\":\"") + 19, 8);
+      co_await send_text(*attacker, R"({"type":0,"id":")" + relay_id + R"("})");
+      sessions.emplace_back(relay_id, sink_id);
+    }
+    held.push_back(std::move(sink));  // never read
+  }
+  asio::co_spawn(co_await asio::this_coro::executor, drain(attacker), asio::detached);  // the budgets it ignores
+  constexpr std::size_t kPacket = 1024 * 1024 - 64;
+  attacker->binary(true);
+  for (std::uint64_t sent = 0; sent < bytes_each; sent += kPacket)
+    for (const auto& [relay_id, sink_id] : sessions) {
+      const auto p = packet(4, sink_id, relay_id, kPacket - 17, sent);
+      co_await attacker->async_write(asio::buffer(p), asio::use_awaitable);
+    }
+  held.push_back(attacker);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +335,24 @@ int main(int argc, char** argv) {
                 relay.seconds, total / 1048576.0 / relay.seconds, peak, idle_peak);
     // Bounded: a window of 64 packets of 512 KiB, plus what the sockets hold.
     if (relay.received != total / size || relay.out_of_order != 0 || peak - idle_peak > 160 * 1024) ++failures;
+  }
+  {
+    // 2 recipients that never read, 2 relay sessions each, 256 MiB pushed through each session.
+    ServerProcess server(argv[1]);
+    const long idle = server.rss_kib();
+    asio::io_context io;
+    std::vector<std::shared_ptr<Ws>> held;
+    asio::co_spawn(io, relay_flood(server.port, 2, 2, 256ull << 20, held), asio::detached);
+    io.run_for(std::chrono::minutes(2));
+    const long peak = server.peak_kib();
+    for (auto& ws : held) beast::get_lowest_layer(*ws).close();  // every connection ends
+    io.run_for(std::chrono::seconds(2));
+    const long after = server.rss_kib();
+    std::printf("1 GiB of budget-ignoring relay packets toward 2 recipients that never read: server peak %ld KiB, "
+                "%ld KiB once they closed (idle %ld KiB)\n",
+                peak, after, idle);
+    // Each recipient's queue is capped at 64 MiB; what is queued goes back when they close.
+    if (peak - idle > 2 * 64 * 1024 + 48 * 1024 || after - idle > 16 * 1024) ++failures;
   }
   std::printf("%s\n", failures ? "FAILED" : "ok");
   return failures ? 1 : 0;
