@@ -85,4 +85,21 @@ for _ in $(seq 30); do curl -fsS -m 2 "http://127.0.0.1:$port/quick" >/dev/null 
 curl -fsS -m 2 "http://127.0.0.1:$port/quick" | grep -q '<html' || fail "not served again after the clients left"
 kill "$pid"; wait "$pid" || true
 rm -f "$log"
-echo "3 passed, 0 failed"
+# Thousands of connections from one address: it keeps its share (100), the rest
+# are turned away at once, and other addresses are still served.
+ulimit -n "$(ulimit -Hn)"
+start "$server" --port 0
+fds=()
+for _ in $(seq 2000); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || fail "could not even connect"
+  fds+=("$fd")
+done
+grep -q 'event=connection-refused reason=address-full address=127.0.0.1' "$log" || fail "no refusal for the full address"
+curl -fsS -m 2 "http://127.0.0.1:$port/quick" >/dev/null 2>&1 && fail "a 101st connection from the full address was served"
+curl -fsS -m 2 --interface 127.0.0.2 "http://127.0.0.1:$port/quick" | grep -q '<html' || fail "another address was not served"
+open_fds=$(find "/proc/$pid/fd" -mindepth 1 | wc -l)
+(( open_fds < 200 )) || fail "the server holds $open_fds descriptors for one address"
+for fd in "${fds[@]}"; do exec {fd}>&-; done
+kill "$pid"; wait "$pid" || true
+rm -f "$log"
+echo "4 passed, 0 failed"
