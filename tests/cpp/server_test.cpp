@@ -110,6 +110,11 @@ TEST_F(ServerTest, MessagesGoToTheHolderOfTheirRecipientWithCodePlusTenAndTarget
        R"({"type":13,"candidate":{"candidate":"d"},"recipientId":"abcd1234","callerId":"caller01","targetId":"abcd1234"})"},
       {caller.get(), R"({"type":7,"callerId":"caller01","recipientId":"abcd1234"})", listener.get(),
        R"({"type":17,"callerId":"caller01","recipientId":"abcd1234","targetId":"abcd1234"})"},
+      // A caller's proof that it holds the link's key is passed through as it came.
+      {caller.get(), R"({"type":7,"callerId":"caller01","recipientId":"abcd1234","auth":"q-_0"})", listener.get(),
+       R"({"type":17,"callerId":"caller01","recipientId":"abcd1234","auth":"q-_0","targetId":"abcd1234"})"},
+      {listener.get(), R"({"type":8,"callerId":"abcd1234","recipientId":"caller01","reason":"unauthenticated"})",
+       caller.get(), R"({"type":18,"callerId":"abcd1234","recipientId":"caller01","reason":"unauthenticated","targetId":"caller01"})"},
   };
   for (const auto& c : cases) {
     c.from->send_text(c.sent);
