@@ -336,7 +336,8 @@ struct Server::Impl {
     for (const auto& origin : options.connect_origins) connect += " " + origin;
     response.set("Content-Security-Policy",
                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src " + connect +
-                     "; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+                     // The service worker streams downloads into a hidden frame of the site.
+                     "; worker-src 'self'; frame-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
     response.set("Referrer-Policy", "no-referrer");
     response.set("Cross-Origin-Opener-Policy", "same-origin");
     response.set("X-Content-Type-Options", "nosniff");

@@ -57,7 +57,7 @@ async function throughApp(app, browser, relay) {
   await app.pickFiles('input[type=file]:not(#folderInput)', [source]);
   const shown = await waitFor(() => app.text('.link-text'), 'the share link');
   const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
-  if (relay) url.search = '?relay';
+  url.search = relay ? '?relay&save=memory' : '?save=memory';
   const context = await browser.newContext({ acceptDownloads: true });
   const page = await context.newPage();
   const downloaded = new Promise((resolve) => page.on('download', resolve));

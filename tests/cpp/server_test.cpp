@@ -403,7 +403,7 @@ TEST(ServerSite, PagesCarryAStrictPolicyAndAreNotStored) {
     const auto answer = http_get(server.port(), "GET", target);
     const auto policy = answer.header("Content-Security-Policy");
     for (const char* directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "frame-ancestors 'none'",
-                                  "base-uri 'none'", "connect-src 'self' ws://127.0.0.1"})
+                                  "base-uri 'none'", "connect-src 'self' ws://127.0.0.1", "worker-src 'self'", "frame-src 'self'"})
       EXPECT_NE(policy.find(directive), std::string::npos) << target << ": " << directive << " in " << policy;
     EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer") << target;
     EXPECT_EQ(answer.header("Cross-Origin-Opener-Policy"), "same-origin") << target;

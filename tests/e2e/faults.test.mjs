@@ -127,7 +127,8 @@ async function startShare(files, { relay, percent = 5 }) {
   await app.pickFiles('input[type=file]:not(#folderInput)', files);
   const shown = await waitFor(() => app.text('.link-text'), 'the share link');
   const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
-  if (relay) url.search = '?relay';
+  // Files kept whole and saved one by one, so that each can be compared.
+  url.search = relay ? '?relay&save=memory' : '?save=memory';
   const context = await browser.newContext({ acceptDownloads: true });
   const page = await context.newPage();
   const downloads = [];

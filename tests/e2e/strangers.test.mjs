@@ -160,7 +160,9 @@ async function receive(link) {
   const page = await context.newPage();
   const downloads = [];
   page.on('download', (download) => downloads.push(download));
-  await page.goto(link);
+  const url = new URL(link);
+  url.search = '?save=memory';
+  await page.goto(url.href);
   const outcome = await page.evaluate(() =>
     window.__ferryholdReceived.then(
       (saved) => ({ saved }),

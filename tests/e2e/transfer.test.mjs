@@ -80,7 +80,8 @@ async function receive(link, { relay = false } = {}) {
   const downloads = [];
   page.on('download', (download) => downloads.push(download));
   const url = new URL(link);
-  if (relay) url.search = '?relay';
+  // Each file as its own download, to be compared one by one; the save paths have their own suite.
+  url.search = relay ? '?relay&save=memory' : '?save=memory';
   await page.goto(url.href);
   const outcome = await page.evaluate(() =>
     window.__ferryholdReceived.then(

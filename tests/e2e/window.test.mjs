@@ -102,7 +102,9 @@ async function openInBrowser(link) {
   const page = await context.newPage();
   const downloads = [];
   page.on('download', (download) => downloads.push(download));
-  await page.goto(link.startsWith('http') ? link : `https://${link}`);
+  const url = new URL(link.startsWith('http') ? link : `https://${link}`);
+  url.search = '?save=memory';
+  await page.goto(url.href);
   return { context, page, downloads };
 }
 

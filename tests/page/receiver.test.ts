@@ -12,6 +12,29 @@ import { SENDER_CANCELLED } from '../../page/src/receive/texts';
 import { seal } from '../../page/src/sharing/envelope';
 import { fileListFrame, fileListJson, fileListTexts, type FileInfo } from '../../page/src/sharing/frames';
 import { FileTransfer, type SharedFile } from '../../page/src/sharing/transfer';
+import type { FileSink } from '../../page/src/receive/save';
+
+/** Where a file goes, kept in memory for the test; `gate` holds its close until released. */
+class TestSink implements FileSink {
+  parts: Uint8Array[] = [];
+  events: string[] = [];
+  gate: Promise<void> = Promise.resolve();
+  failWrites = false;
+  async write(bytes: Uint8Array) {
+    if (this.failWrites) throw new Error('disk full');
+    this.parts.push(bytes.slice());
+  }
+  async close() {
+    await this.gate;
+    this.events.push('closed');
+  }
+  async abort() {
+    this.events.push('aborted');
+  }
+  bytes() {
+    return Buffer.concat(this.parts);
+  }
+}
 
 // Two ends of one in-memory channel, each message delivered on a later task as
 // a real channel would. `relay` gives both ends the relay's members, so the
@@ -79,7 +102,12 @@ function share(files: SharedFile[], relay = false) {
 async function receiveAll(receiver: Receiver): Promise<[FileInfo[], Uint8Array[]]> {
   const list = await receiver.list();
   const out: Uint8Array[] = [];
-  for (const [index, info] of list.entries()) out.push(new Uint8Array(await (await receiver.download(index, info)).arrayBuffer()));
+  for (const [index, info] of list.entries()) {
+    const sink = new TestSink();
+    await receiver.download(index, info, sink);
+    expect(sink.events).toEqual(['closed']);
+    out.push(sink.bytes());
+  }
   return [list, out];
 }
 
@@ -107,7 +135,7 @@ describe('Receiver against the real FileTransfer', () => {
     const receiver = new Receiver(receiverEnd, key);
     const seen: number[] = [];
     const [info] = await receiver.list();
-    await receiver.download(0, info, (received) => seen.push(received));
+    await receiver.download(0, info, new TestSink(), (received) => seen.push(received));
     // Both ends decrypt concurrently: reports may be handled out of order, and when the
     // short last frame is placed early, the final step is covered by the "done" report alone.
     await vi.waitFor(() => expect(reports.some(([, , done]) => done)).toBe(true));
@@ -141,17 +169,19 @@ describe('Receiver against the real FileTransfer', () => {
     const { receiverEnd, errors } = share([file('big', 50 * 16_384)]);
     const receiver = new Receiver(receiverEnd, key);
     const [info] = await receiver.list();
-    const download = receiver.download(0, info);
+    const sink = new TestSink();
+    const download = receiver.download(0, info, sink);
     receiver.cancel();
     await expect(download).rejects.toThrow(CANCELLED);
     await vi.waitFor(() => expect(errors).toEqual(['User canceled']));
+    expect(sink.events).toEqual(['aborted']); // nothing of it stays looking complete
   });
 
   it('hears the sender: its cancel ends the transfer, a failed file is skipped and the next arrives', async () => {
     const cancelled = share([file('big', 200 * 16_384)]);
     const receiver = new Receiver(cancelled.receiverEnd, key);
     const [info] = await receiver.list();
-    const download = receiver.download(0, info);
+    const download = receiver.download(0, info, new TestSink());
     await new Promise((resolve) => setTimeout(resolve, 20));
     await cancelled.sender.cancel();
     await expect(download).rejects.toThrow(SENDER_CANCELLED);
@@ -163,9 +193,12 @@ describe('Receiver against the real FileTransfer', () => {
     partial.sender.onfilefailed = (fileInfo, error) => failed.push(`${fileInfo.name}: ${error.message}`);
     const second = new Receiver(partial.receiverEnd, key);
     const list = await second.list();
-    await expect(second.download(0, list[0])).rejects.toThrow(FileFailed);
-    const bytes = new Uint8Array(await (await second.download(1, list[1])).arrayBuffer());
-    expect(bytes).toEqual(good.bytes);
+    const failedSink = new TestSink();
+    await expect(second.download(0, list[0], failedSink)).rejects.toThrow(FileFailed);
+    expect(failedSink.events).toEqual(['aborted']);
+    const keptSink = new TestSink();
+    await second.download(1, list[1], keptSink);
+    expect(keptSink.bytes().equals(good.bytes)).toBe(true);
     expect(failed).toEqual(['gone: gone changed or was removed after it was chosen']);
     await vi.waitFor(() => expect(partial.finished).toEqual(['kept']));
     expect(partial.errors).toEqual([]);
@@ -186,13 +219,13 @@ describe('Receiver against the real FileTransfer', () => {
     }
     const [info] = await receiver.list();
     if (how === 'close') {
-      const download = receiver.download(0, { ...info, size: 20 }); // waits for bytes that never come
+      const download = receiver.download(0, { ...info, size: 20 }, new TestSink()); // waits for bytes that never come
       await new Promise((resolve) => setTimeout(resolve, 50));
       receiverEnd.onclose!({});
       await expect(download).rejects.toThrow(text);
     } else {
       senderEnd.readyState = 'closed'; // nothing leaves the sender any more
-      await expect(receiver.download(1, info)).rejects.toThrow(text);
+      await expect(receiver.download(1, info, new TestSink())).rejects.toThrow(text);
     }
   });
 
@@ -202,18 +235,43 @@ describe('Receiver against the real FileTransfer', () => {
     const sender = new FileTransfer(senderEnd, key);
     const info: FileInfo = { relativePath: 'x', name: 'x', size: 4, type: '' };
     let placed = 0;
-    const download = receiver.download(0, info, (received) => (placed = received));
+    const sink = new TestSink();
+    const download = receiver.download(0, info, sink, (received) => (placed = received));
     const frame = (index: number, data: number[]) => sender._constructFileDataPacketAndEncrypt(Uint8Array.from(data), index);
     senderEnd.send(await frame(1, [3, 4]));
     await vi.waitFor(() => expect(placed).toBe(2)); // the original is in before its repeat arrives
     senderEnd.send(await frame(1, [9, 9]));
     await new Promise((resolve) => setTimeout(resolve, 200)); // the repeat is handled before the file can complete
     senderEnd.send(await frame(0, [1, 2]));
-    expect(new Uint8Array(await (await download).arrayBuffer())).toEqual(Uint8Array.of(1, 2, 3, 4));
+    await download;
+    expect([...sink.bytes()]).toEqual([1, 2, 3, 4]); // written in index order, though 1 came first
 
-    const tooMuch = receiver.download(0, { ...info, size: 1 });
+    const tooMuch = receiver.download(0, { ...info, size: 1 }, new TestSink());
     const refused = expect(tooMuch).rejects.toThrow('more data than x holds');
     senderEnd.send(await frame(0, [1, 2]));
     await refused;
+  });
+
+  it('reports a file done only once its sink has all of it, and a write that fails ends the share with why', async () => {
+    const { receiverEnd, finished, errors } = share([file('a.bin', 100_000), file('b.bin', 10)]);
+    const receiver = new Receiver(receiverEnd, key);
+    const list = await receiver.list();
+    let release!: () => void;
+    const slow = new TestSink();
+    slow.gate = new Promise((resolve) => (release = resolve));
+    let saved = false;
+    const download = receiver.download(0, list[0], slow).then(() => (saved = true));
+    await vi.waitFor(() => expect(slow.bytes().length).toBe(100_000));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    expect([saved, finished]).toEqual([false, []]); // every byte is in, but the file is not yet closed
+    release();
+    await download;
+    await vi.waitFor(() => expect(finished).toEqual(['a.bin']));
+
+    const full = new TestSink();
+    full.failWrites = true;
+    await expect(receiver.download(1, list[1], full)).rejects.toThrow('Could not save b.bin: disk full');
+    expect(full.events).toEqual(['aborted']);
+    await vi.waitFor(() => expect(errors).toEqual(['Could not save b.bin: disk full']));
   });
 });

@@ -1,11 +1,13 @@
 // The recipient's end of a transfer: asks the sender for its list, then for one
-// file at a time, places the data by chunk index and reports its progress.
+// file at a time, writes the data in chunk order to where the file is saved and
+// reports its progress.
 // Uses the same envelope and frame codecs as the sending side.
 
 import { drained, type TransferChannel } from '../signaling/relay-channel';
 import { open, seal } from '../sharing/envelope';
 import { controlMessage, readControl, readFrame, type ControlMessage, type FileInfo } from '../sharing/frames';
 import { CHUNK_SIZE } from '../sharing/transfer';
+import type { FileSink } from './save';
 import { CANCELLED, NO_ANSWER, SENDER_CANCELLED, SENDER_GONE, SENDER_STALLED, UNREADABLE } from './texts';
 
 export { CANCELLED, NO_ANSWER, SENDER_GONE, SENDER_STALLED } from './texts';
@@ -21,36 +23,52 @@ export class FileFailed extends Error {}
 // What the sender's window shows when this page cannot read what arrives.
 const UNREADABLE_FOR_SENDER = 'The recipient could not read a message from you. Share the files again.';
 
-/** Receives one file's frames; resolves with its bytes in order. */
+/** Why a file could not be saved, in words for both ends. */
+export const saveFailed = (name: string, error: unknown) =>
+  `Could not save ${name}: ${error instanceof Error && error.message ? error.message : 'the browser refused to write it'}`;
+
+/**
+ * Receives one file's frames and writes them to its sink in order, as they
+ * arrive; never holds the file. "done" goes to the sender only once the sink has
+ * the whole file (written to disk, or handed to the download).
+ */
 class Download {
-  readonly parts: Uint8Array[] = [];
   received = 0;
+  private next = 0n;
+  // Frames that came before their predecessor (a channel keeps order, so rarely any).
+  private readonly early = new Map<bigint, Uint8Array>();
+  private writing: Promise<void> = Promise.resolve();
   private reported = 0;
-  readonly done: Promise<Blob>;
-  resolve!: (blob: Blob) => void;
-  reject!: (error: Error) => void;
+  private closing = false;
+  private ended = false;
+  readonly done: Promise<void>;
+  private resolve!: () => void;
+  private rejectDone!: (error: Error) => void;
 
   constructor(
     readonly info: FileInfo,
+    private readonly sink: FileSink,
     private readonly report: (message: ControlMessage) => void,
     readonly onprogress?: (received: number, size: number) => void,
   ) {
-    this.done = new Promise<Blob>((resolve, reject) => {
+    this.done = new Promise<void>((resolve, reject) => {
       this.resolve = resolve;
-      this.reject = reject;
+      this.rejectDone = reject;
     });
   }
 
-  /** Takes one fileData frame; false when the data does not belong to this file. */
+  /** Takes one fileData frame. */
   place(index: bigint, data: Uint8Array): void {
-    const slot = Number(index);
-    if (!Number.isSafeInteger(slot) || this.parts[slot] !== undefined) return; // repeated or absurd index
-    if (this.received + data.length > this.info.size) {
-      this.reject(new Error(`The sender sent more data than ${this.info.name} holds.`));
-      return;
-    }
-    this.parts[slot] = data;
+    if (this.ended || this.closing || index < this.next || this.early.has(index)) return; // repeated
+    if (this.received + data.length > this.info.size)
+      return this.fail(new Error(`The sender sent more data than ${this.info.name} holds.`));
     this.received += data.length;
+    this.early.set(index, data);
+    for (let piece = this.early.get(this.next); piece; piece = this.early.get(this.next)) {
+      this.early.delete(this.next);
+      this.next++;
+      this.write(piece);
+    }
     this.onprogress?.(this.received, this.info.size);
     if (this.finishIfComplete()) return;
     if (Math.floor(this.received / REPORT_STEP) > Math.floor(this.reported / REPORT_STEP)) {
@@ -59,13 +77,42 @@ class Download {
     }
   }
 
+  /** Once every byte is in order, the file is closed, and then reported done. */
   finishIfComplete(): boolean {
-    if (this.received !== this.info.size) return false;
-    // Every index below the last must be filled: the byte count alone could be met by a gap and a repeat.
-    for (let i = 0; i < this.parts.length; i++) if (this.parts[i] === undefined) return false;
-    this.report({ type: 'progress', now: this.received, max: this.info.size, done: true });
-    this.resolve(new Blob(this.parts as BlobPart[], { type: this.info.type || 'application/octet-stream' }));
+    if (this.received !== this.info.size || this.early.size > 0 || this.closing || this.ended) return false;
+    this.closing = true;
+    void this.writing
+      .then(() => (this.ended ? undefined : this.sink.close()))
+      .then(
+        () => {
+          if (this.ended) return;
+          this.ended = true;
+          this.report({ type: 'progress', now: this.received, max: this.info.size, done: true });
+          this.resolve();
+        },
+        (error) => this.fail(new Error(saveFailed(this.info.name, error)), true),
+      );
     return true;
+  }
+
+  /** The file will not be complete: the sink drops what it has. `tell` also tells the sender why. */
+  fail(error: Error, tell = false): void {
+    if (this.ended) return;
+    this.ended = true;
+    void this.sink.abort().catch(() => {});
+    if (tell) this.report({ type: 'error', message: error.message });
+    this.rejectDone(error);
+  }
+
+  private write(piece: Uint8Array): void {
+    this.writing = this.writing.then(async () => {
+      if (this.ended) return;
+      try {
+        await this.sink.write(piece);
+      } catch (error) {
+        this.fail(new Error(saveFailed(this.info.name, error)), true);
+      }
+    });
   }
 }
 
@@ -104,9 +151,9 @@ export class Receiver {
     return answer;
   }
 
-  /** Asks for the file at `index` of the list and resolves with its bytes once all are in. */
-  download(index: number, info: FileInfo, onprogress?: (received: number, size: number) => void): Promise<Blob> {
-    const download = new Download(info, (message) => void this.send(message), onprogress);
+  /** Asks for the file at `index` of the list, writes it to `sink`, and resolves once the sink has all of it. */
+  download(index: number, info: FileInfo, sink: FileSink, onprogress?: (received: number, size: number) => void): Promise<void> {
+    const download = new Download(info, sink, (message) => void this.send(message), onprogress);
     this.current = download;
     this.watch(this.limits.stallMs, SENDER_STALLED);
     void this.send({ type: 'download', index });
@@ -176,7 +223,7 @@ export class Receiver {
     if (message.index !== undefined) {
       if (this.current) {
         clearTimeout(this.timer);
-        this.current.reject(new FileFailed(message.message));
+        this.current.fail(new FileFailed(message.message));
       }
       return;
     }
@@ -217,7 +264,7 @@ export class Receiver {
       this.listWaiter.reject(error);
       this.listWaiter = null;
     } else if (this.current) {
-      this.current.reject(error);
+      this.current.fail(error);
     } else {
       this.onerror?.(error);
     }

@@ -1,6 +1,8 @@
 // What the receive page tells its user, one text per cause (docs/faults.md lists them).
 // Each says what happened and what to do next; no engine or server text is shown.
 
+export const NEEDS_HTTPS =
+  'This page must be opened over https: browsers allow the encryption it needs only on secure pages. Ask the sender for an https link.';
 export const BAD_LINK = 'This link is incomplete or damaged. Ask the sender for a new one.';
 export const NO_ANSWER = 'The sender did not answer. The link may be incomplete or from an older share.';
 export const SHARE_ENDED =

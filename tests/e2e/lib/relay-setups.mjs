@@ -35,7 +35,7 @@ export async function runRelaySetups(count, { onEach } = {}) {
       await app.pickFiles('input[type=file]:not(#folderInput)', [file]);
       const shown = await waitFor(() => app.text('.link-text'), `the link of set-up ${round}`);
       const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
-      url.search = '?relay';
+      url.search = '?relay&save=memory';
       appLog.length = 0;
       pageLog.length = 0;
       page = await context.newPage();

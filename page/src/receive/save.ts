@@ -1,0 +1,314 @@
+// Where received files go, by what the browser offers: straight into a folder
+// the user picks, a download streamed through the site's service worker (one
+// file as itself, several as one zip), or, where neither exists, memory.
+
+import { makeZip } from 'client-zip';
+import type { FileInfo } from '../sharing/frames';
+
+/** One file's bytes, in order. */
+export interface FileSink {
+  write(bytes: Uint8Array): Promise<void>;
+  /** Every byte is in: resolves once the file is complete on disk or handed to the download. */
+  close(): Promise<void>;
+  /** The file will not be complete: nothing of it may stay looking complete. */
+  abort(): Promise<void>;
+}
+
+export interface Saver {
+  /** The next file, in the order of the list. */
+  open(info: FileInfo): Promise<FileSink>;
+  /** Every file is over (some may have failed). */
+  finish(): Promise<void>;
+  /** The whole save ends early: whatever is under way is not left looking complete. */
+  abort(): Promise<void>;
+}
+
+/** Files larger than this in all are better not received into memory. */
+export const MEMORY_WARNING_BYTES = 500 * 1024 * 1024;
+
+const UNSAFE = /[\u0000-\u001f\u007f<>:"\\|?*]/g;
+
+/** A relative path as folder names and a file name that no file system takes for anything else. */
+export function safeSegments(path: string): string[] {
+  const segments = path
+    .split('/')
+    .map((segment) => segment.replace(UNSAFE, '_').replace(/[. ]+$/, ''))
+    .filter((segment) => segment !== '' && segment !== '.' && segment !== '..');
+  return segments.length > 0 ? segments : ['file'];
+}
+
+/** "name.ext", or "name (2).ext" and so on when the name is taken. */
+export async function freeName(taken: (name: string) => Promise<boolean>, name: string): Promise<string> {
+  if (!(await taken(name))) return name;
+  const dot = name.lastIndexOf('.');
+  const [stem, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ''];
+  for (let n = 2; ; n++) {
+    const candidate = `${stem} (${n})${ext}`;
+    if (!(await taken(candidate))) return candidate;
+  }
+}
+
+// ---- a folder the user picked -------------------------------------------------
+
+/**
+ * Writes each file into its relative path below the folder, every piece at its
+ * own position as it arrives. The browser commits a file only when it is closed,
+ * and a file left incomplete is removed, so no half file looks finished.
+ */
+export class FolderSaver implements Saver {
+  constructor(private readonly root: FileSystemDirectoryHandle) {}
+
+  async open(info: FileInfo): Promise<FileSink> {
+    const segments = safeSegments(info.relativePath || info.name);
+    let folder = this.root;
+    for (const segment of segments.slice(0, -1)) folder = await folder.getDirectoryHandle(segment, { create: true });
+    const exists = (name: string) =>
+      folder.getFileHandle(name).then(
+        () => true,
+        () => folder.getDirectoryHandle(name).then(
+          () => true,
+          () => false,
+        ),
+      );
+    const name = await freeName(exists, segments.at(-1)!);
+    const handle = await folder.getFileHandle(name, { create: true });
+    const writable = await handle.createWritable({ keepExistingData: false });
+    let position = 0;
+    return {
+      write: async (bytes) => {
+        await writable.write({ type: 'write', position, data: bytes as Uint8Array<ArrayBuffer> });
+        position += bytes.length;
+      },
+      close: () => writable.close(),
+      abort: async () => {
+        await writable.abort().catch(() => {});
+        await folder.removeEntry(name).catch(() => {});
+      },
+    };
+  }
+
+  async finish(): Promise<void> {}
+  async abort(): Promise<void> {}
+}
+
+// ---- a streamed download --------------------------------------------------------
+
+/**
+ * A byte stream fed from outside: write() queues, the reader pulls. Writers wait
+ * while more than `limit` bytes are queued, so memory stays bounded by it.
+ */
+export class Pipe {
+  readonly stream: ReadableStream<Uint8Array>;
+  private readonly queue: Uint8Array[] = [];
+  private queued = 0;
+  private controller!: ReadableStreamDefaultController<Uint8Array>;
+  private ending = false;
+  private failed: Error | null = null;
+  private wakeReader: (() => void) | null = null;
+  private wakeWriters: (() => void)[] = [];
+  private consumed!: () => void;
+  /** Resolves when the reader has taken everything up to the end. */
+  readonly drained = new Promise<void>((resolve) => (this.consumed = resolve));
+
+  constructor(private readonly limit = 4 * 1024 * 1024) {
+    this.stream = new ReadableStream<Uint8Array>(
+      {
+        start: (controller) => void (this.controller = controller),
+        pull: (controller) => this.pull(controller),
+        cancel: (reason) => this.error(reason instanceof Error ? reason : new Error('The download was cancelled')),
+      },
+      { highWaterMark: 0 },
+    );
+  }
+
+  async write(bytes: Uint8Array): Promise<void> {
+    while (this.queued >= this.limit && !this.failed) await new Promise<void>((resolve) => this.wakeWriters.push(resolve));
+    if (this.failed) throw this.failed;
+    if (bytes.length === 0) return;
+    this.queue.push(bytes);
+    this.queued += bytes.length;
+    this.wakeReader?.();
+  }
+
+  /** No more bytes: resolves once the reader has taken them all. */
+  end(): Promise<void> {
+    this.ending = true;
+    this.wakeReader?.();
+    return this.drained;
+  }
+
+  error(reason: Error): void {
+    if (this.failed) return;
+    this.failed = reason;
+    this.queue.length = 0;
+    this.queued = 0;
+    for (const wake of this.wakeWriters.splice(0)) wake();
+    try {
+      this.controller.error(reason);
+    } catch {
+      // already closed or errored
+    }
+  }
+
+  private async pull(controller: ReadableStreamDefaultController<Uint8Array>): Promise<void> {
+    while (this.queue.length === 0 && !this.ending && !this.failed)
+      await new Promise<void>((resolve) => (this.wakeReader = resolve));
+    this.wakeReader = null;
+    if (this.failed) return;
+    const next = this.queue.shift();
+    if (next) {
+      this.queued -= next.length;
+      for (const wake of this.wakeWriters.splice(0)) wake();
+      controller.enqueue(next);
+      return;
+    }
+    controller.close();
+    this.consumed();
+  }
+}
+
+/** What the page needs of the service worker that serves streamed downloads. */
+export interface DownloadChannel {
+  /** Starts the browser's download of `stream` under `name`; resolves once its last byte is handed over. */
+  start(stream: ReadableStream<Uint8Array>, name: string, size: bigint | undefined): Promise<void>;
+}
+
+/** The zip's name: the folder all files share, else a dated one. */
+export function archiveName(files: FileInfo[], now = new Date()): string {
+  const tops = new Set(files.map((file) => safeSegments(file.relativePath || file.name)).map((s) => (s.length > 1 ? s[0] : '')));
+  const [top] = tops;
+  if (tops.size === 1 && top) return `${top}.zip`;
+  return `Ferryhold ${now.toISOString().slice(0, 10)}.zip`;
+}
+
+interface ZipEntry {
+  name: string;
+  size: number;
+  lastModified: Date;
+  input: ReadableStream<Uint8Array>;
+}
+
+/**
+ * One file is downloaded as itself; several, or a folder, as one stored (not
+ * compressed) zip with their paths, ZIP64 past 4 GiB. A single file counts as
+ * saved once the download has taken its last byte, a file of a zip once the zip
+ * writer has (it streams on as the download pulls).
+ */
+export class DownloadSaver implements Saver {
+  private readonly zip: boolean;
+  private download: Promise<void> | null = null;
+  private current: Pipe | null = null;
+  // The zip's entries, handed to its writer one by one as they start.
+  private readonly waiting: ((entry: ZipEntry | null) => void)[] = [];
+  private readonly queued: ZipEntry[] = [];
+  private noMore = false;
+
+  constructor(
+    private readonly files: FileInfo[],
+    private readonly channel: DownloadChannel,
+  ) {
+    this.zip = files.length !== 1 || safeSegments(files[0].relativePath || files[0].name).length > 1;
+  }
+
+  async open(info: FileInfo): Promise<FileSink> {
+    const pipe = new Pipe();
+    this.current = pipe;
+    if (!this.zip) {
+      this.download = this.started(this.channel.start(pipe.stream, safeSegments(info.name).at(-1)!, BigInt(info.size)));
+      return {
+        write: (bytes) => pipe.write(bytes),
+        close: async () => {
+          await pipe.end();
+          await this.download;
+        },
+        abort: async () => pipe.error(new Error('The file could not be completed')),
+      };
+    }
+    this.startZip();
+    // A file enters the zip with its first byte (or its end, when empty): one that
+    // fails before that is left out instead of ending the whole download.
+    let entered = false;
+    const enter = () => {
+      if (entered) return;
+      entered = true;
+      this.add({ name: safeSegments(info.relativePath || info.name).join('/'), size: info.size, lastModified: new Date(), input: pipe.stream });
+    };
+    return {
+      write: (bytes) => {
+        enter();
+        return pipe.write(bytes);
+      },
+      close: () => {
+        enter();
+        return pipe.end();
+      },
+      abort: async () => pipe.error(new Error('The file could not be completed')),
+    };
+  }
+
+  async finish(): Promise<void> {
+    if (this.zip) {
+      this.startZip();
+      this.noMore = true;
+      for (const waiter of this.waiting.splice(0)) waiter(null);
+    }
+    await this.download;
+  }
+
+  async abort(): Promise<void> {
+    this.noMore = true;
+    this.current?.error(new Error('The download was stopped'));
+    for (const waiter of this.waiting.splice(0)) waiter(null);
+  }
+
+  private add(entry: ZipEntry): void {
+    const waiter = this.waiting.shift();
+    if (waiter) waiter(entry);
+    else this.queued.push(entry);
+  }
+
+  private next(): Promise<ZipEntry | null> {
+    const entry = this.queued.shift();
+    if (entry) return Promise.resolve(entry);
+    if (this.noMore) return Promise.resolve(null);
+    return new Promise((resolve) => this.waiting.push(resolve));
+  }
+
+  private startZip(): void {
+    if (this.download) return;
+    const next = () => this.next();
+    async function* entries() {
+      for (let entry = await next(); entry; entry = await next()) yield entry;
+    }
+    // The length is announced only when it will hold: a file left out would break it.
+    this.download = this.started(this.channel.start(makeZip(entries()), archiveName(this.files), undefined));
+  }
+
+  // A download the browser stopped (the user cancelled it) stops the transfer too.
+  private started(download: Promise<void>): Promise<void> {
+    download.catch(() => void this.abort());
+    return download;
+  }
+}
+
+// ---- memory, where nothing else exists ------------------------------------------
+
+/** Holds each file whole, then hands it to the browser as an ordinary download. */
+export class MemorySaver implements Saver {
+  constructor(private readonly save: (blob: Blob, name: string) => void) {}
+
+  async open(info: FileInfo): Promise<FileSink> {
+    let parts: Uint8Array[] = [];
+    return {
+      write: async (bytes) => void parts.push(bytes),
+      close: async () => {
+        this.save(new Blob(parts as BlobPart[], { type: info.type || 'application/octet-stream' }), safeSegments(info.name).at(-1)!);
+        parts = [];
+      },
+      abort: async () => void (parts = []),
+    };
+  }
+
+  async finish(): Promise<void> {}
+  async abort(): Promise<void> {}
+}
