@@ -13,7 +13,7 @@ packages=(
   # test desktop: virtual display, tray, clicks, clipboard, session bus, notification server, QR reader
   xvfb xauth trayer xdotool xclip x11-utils dbus dbus-x11 dunst zbar-tools
   # recipient browser, network namespaces and faults on their links, signing test installers
-  chromium iproute2 nftables socat minisign curl
+  chromium iproute2 nftables socat minisign curl unzip
   fonts-dejavu-core
 )
 

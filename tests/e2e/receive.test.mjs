@@ -1,0 +1,212 @@
+// The receive page's ways to save, end to end: the real app shares, the real
+// server carries, and a real browser saves into a folder (through the directory
+// API, on the origin-private file system, since the native picker cannot be
+// scripted) or as a download streamed by the site's service worker. Every file
+// is compared by SHA-256; a zip is unpacked with unzip(1).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { launchApp, waitFor } from './lib/app.mjs';
+import { launchRecipientBrowser } from './lib/browser.mjs';
+import { startServer } from './lib/server.mjs';
+
+const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-receive-'));
+const MiB = 1024 * 1024;
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+let server;
+let app;
+let browser;
+const single = path.join(work, 'report.pdf');
+const several = ['a.bin', 'empty.txt', 'c.bin'].map((name) => path.join(work, name));
+const folder = path.join(work, 'Reise 2026');
+const folderFiles = [];
+const big = path.join(work, 'big.bin');
+
+before(async () => {
+  writeFileSync(single, randomBytes(3 * MiB + 17));
+  writeFileSync(several[0], randomBytes(2 * MiB));
+  writeFileSync(several[1], '');
+  writeFileSync(several[2], randomBytes(700_000));
+  for (const [relative, size] of [
+    ['Straße/Ünïcödé 日本.txt', 3000],
+    ['Straße/tief/unten/ñ.bin', 1_500_000],
+    ['zuerst.txt', 12],
+  ]) {
+    const file = path.join(folder, relative);
+    mkdirSync(path.dirname(file), { recursive: true });
+    writeFileSync(file, randomBytes(size));
+    folderFiles.push(file);
+  }
+  writeFileSync(big, randomBytes(64 * MiB));
+  server = await startServer();
+  app = await launchApp();
+  await app.invoke('window.show');
+  browser = await launchRecipientBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.close();
+  await server?.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** Shares files (picked, or a folder dropped) and returns the link with the given query. */
+async function share(paths, query, { drop = false } = {}) {
+  if (drop) await app.dropFiles('.dropzone', paths);
+  else await app.pickFiles('input[type=file]:not(#folderInput)', paths);
+  const shown = await waitFor(() => app.text('.link-text'), 'the share link');
+  const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
+  url.search = query;
+  return url.href;
+}
+
+async function finishShare() {
+  await waitFor(() => app.text('.success-title'), '"Sent!" in the app', 30_000);
+  await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
+  await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone again');
+}
+
+/** Opens the link; resolves once the page shows what is offered. */
+async function openOffer(link) {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const page = await context.newPage();
+  const downloads = [];
+  page.on('download', (download) => downloads.push(download));
+  await page.goto(link);
+  await page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
+  return { context, page, downloads };
+}
+
+const outcome = (page) =>
+  page.evaluate(() =>
+    window.__ferryholdReceived.then(
+      (saved) => ({ saved }),
+      (error) => ({ error: error.message }),
+    ),
+  );
+
+// In the page: the origin-private folder emptied, and each "Saved" checked against
+// the file as it is on disk at that moment.
+const watchFolder = (page) =>
+  page.evaluate(async () => {
+    const root = await navigator.storage.getDirectory();
+    for await (const [name] of root.entries()) await root.removeEntry(name, { recursive: true });
+    const sizeOf = async (relative) => {
+      let folder = root;
+      const parts = relative.split('/');
+      try {
+        for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part);
+        return (await (await folder.getFileHandle(parts.at(-1))).getFile()).size;
+      } catch {
+        return -1;
+      }
+    };
+    window.__savedChecks = [];
+    new MutationObserver((records) => {
+      for (const { target } of records) {
+        if (!target.classList?.contains('saved') || target.dataset.checked) continue;
+        target.dataset.checked = '1';
+        const relative = target.querySelector('.path').textContent;
+        window.__savedChecks.push(sizeOf(relative).then((size) => [relative, size]));
+      }
+    }).observe(document.getElementById('files'), { subtree: true, attributes: true, attributeFilter: ['class'] });
+  });
+
+/** Every file of the origin-private folder: relative path → SHA-256. */
+const folderContents = (page) =>
+  page.evaluate(async () => {
+    const out = {};
+    const walk = async (folder, prefix) => {
+      for await (const [name, handle] of folder.entries()) {
+        if (handle.kind === 'directory') await walk(handle, `${prefix}${name}/`);
+        else {
+          const bytes = await (await handle.getFile()).arrayBuffer();
+          const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+          out[prefix + name] = [...hash].map((b) => b.toString(16).padStart(2, '0')).join('');
+        }
+      }
+    };
+    await walk(await navigator.storage.getDirectory(), '');
+    return out;
+  });
+
+const expectedFolder = () =>
+  Object.fromEntries(folderFiles.map((file) => [path.relative(work, file).split(path.sep).join('/'), sha256(readFileSync(file))]));
+
+for (const relay of [false, true]) {
+  const pathName = relay ? 'the relay' : 'the direct path';
+  const query = (more) => `?${relay ? 'relay&' : ''}${more}`;
+
+  test(`into a folder over ${pathName}: nested non-ASCII paths kept, each file complete before "Saved"`, async () => {
+    const link = await share([folder], query('folder=opfs'), { drop: true });
+    const { context, page } = await openOffer(link);
+    assert.equal(await page.isVisible('#save-folder'), true);
+    await watchFolder(page);
+    await page.click('#save-folder');
+    const result = await outcome(page);
+    assert.deepEqual([...(result.saved ?? [result.error])].sort(), Object.keys(expectedFolder()).sort());
+    assert.deepEqual(await folderContents(page), expectedFolder());
+    const checks = await page.evaluate(() => Promise.all(window.__savedChecks));
+    const sizes = Object.fromEntries(folderFiles.map((f) => [path.relative(work, f).split(path.sep).join('/'), readFileSync(f).length]));
+    assert.deepEqual(Object.fromEntries(checks), sizes, 'every file was whole on disk when its row said "Saved"');
+    assert.equal(await page.textContent('#status'), '3 files received.');
+    await finishShare();
+    await context.close();
+  });
+
+  test(`one file as a streamed download of itself over ${pathName}`, async () => {
+    const link = await share([single], query(''));
+    const { context, page, downloads } = await openOffer(link);
+    assert.equal(await page.textContent('#save-download'), 'Download');
+    await page.click('#save-download');
+    assert.deepEqual(await outcome(page), { saved: ['report.pdf'] });
+    await waitFor(() => downloads.length === 1, 'the download');
+    assert.equal(downloads[0].suggestedFilename(), 'report.pdf');
+    assert.equal(sha256(readFileSync(await downloads[0].path())), sha256(readFileSync(single)));
+    await finishShare();
+    await context.close();
+  });
+
+  test(`several files, then a dropped folder, as one streamed zip over ${pathName}`, async () => {
+    for (const [paths, drop, name, expected] of [
+      [several, false, /^Ferryhold \d{4}-\d{2}-\d{2}\.zip$/, Object.fromEntries(several.map((f) => [path.basename(f), sha256(readFileSync(f))]))],
+      [[folder], true, /^Reise 2026\.zip$/, expectedFolder()],
+    ]) {
+      const link = await share(paths, query(''), { drop });
+      const { context, page, downloads } = await openOffer(link);
+      assert.equal(await page.textContent('#save-download'), 'Download as zip');
+      await page.click('#save-download');
+      const result = await outcome(page);
+      assert.ok(result.saved, result.error);
+      await waitFor(() => downloads.length === 1, 'the zip download');
+      assert.match(downloads[0].suggestedFilename(), name);
+      const out = mkdtempSync(path.join(work, 'unzipped-'));
+      execFileSync('unzip', ['-q', await downloads[0].path(), '-d', out]);
+      const listed = execFileSync('find', [out, '-type', 'f', '-printf', '%P\\n']).toString().trim().split('\n').sort();
+      assert.deepEqual(listed, Object.keys(expected).sort());
+      for (const [relative, hash] of Object.entries(expected)) assert.equal(sha256(readFileSync(path.join(out, relative))), hash, relative);
+      await finishShare();
+      await context.close();
+    }
+  });
+}
+
+test('a transfer cancelled midway leaves nothing in the folder', async () => {
+  const link = await share([big], '?folder=opfs');
+  const { context, page } = await openOffer(link);
+  await watchFolder(page);
+  await page.click('#save-folder');
+  await page.waitForFunction(() => parseInt(document.getElementById('figures').textContent, 10) >= 5, null, { timeout: 60_000 });
+  await page.click('#cancel');
+  assert.deepEqual(await outcome(page), { error: 'Cancelled' });
+  assert.deepEqual(await folderContents(page), {});
+  await waitFor(() => app.text('.error-title'), 'the error panel in the app');
+  await app.evaluate(`document.querySelector('.error-panel .btn-primary').click()`);
+  await context.close();
+});
