@@ -12,8 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libx11-dev
   # test desktop: virtual display, tray, clicks, clipboard, session bus, notification server, QR reader
   xvfb xauth trayer xdotool xclip x11-utils dbus dbus-x11 dunst zbar-tools
-  # recipient browser, network namespaces and faults on their links, signing test installers
-  chromium iproute2 nftables socat minisign curl unzip
+  # recipient browsers (two engines), network namespaces and faults on their links, signing test installers
+  chromium firefox-esr iproute2 nftables socat minisign curl unzip
   fonts-dejavu-core
 )
 

@@ -1,8 +1,9 @@
 // The receive page's ways to save, end to end: the real app shares, the real
 // server carries, and a real browser saves into a folder (through the directory
 // API, on the origin-private file system, since the native picker cannot be
-// scripted) or as a download streamed by the site's service worker. Every file
-// is compared by SHA-256; a zip is unpacked with unzip(1).
+// scripted; Chromium-family browsers only) or as a download streamed by the
+// site's service worker, in Chromium and in Firefox. Every file is compared by
+// SHA-256; a zip is unpacked with unzip(1).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -11,16 +12,17 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchApp, waitFor } from './lib/app.mjs';
-import { launchRecipientBrowser } from './lib/browser.mjs';
+import { launchRecipient } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-receive-'));
 const MiB = 1024 * 1024;
+const ENGINE = { chromium: 'Chromium', firefox: 'Firefox' };
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 let server;
 let app;
-let browser;
+const recipients = {};
 const single = path.join(work, 'report.pdf');
 const several = ['a.bin', 'empty.txt', 'c.bin'].map((name) => path.join(work, name));
 const folder = path.join(work, 'Reise 2026');
@@ -46,11 +48,12 @@ before(async () => {
   server = await startServer();
   app = await launchApp();
   await app.invoke('window.show');
-  browser = await launchRecipientBrowser();
+  recipients.chromium = await launchRecipient('chromium');
+  recipients.firefox = await launchRecipient('firefox');
 });
 
 after(async () => {
-  await browser?.close();
+  for (const recipient of Object.values(recipients)) await recipient.close();
   await app?.close();
   await server?.stop();
   rmSync(work, { recursive: true, force: true });
@@ -72,16 +75,14 @@ async function finishShare() {
   await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone again');
 }
 
-/** Opens the link; resolves once the page shows what is offered. */
-async function openOffer(link) {
-  const context = await browser.newContext({ acceptDownloads: true });
-  const page = await context.newPage();
-  const downloads = [];
-  page.on('download', (download) => downloads.push(download));
-  await page.goto(link);
-  await page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
-  return { context, page, downloads };
+/** Opens the link in an engine; resolves once the page shows what is offered. */
+async function openOffer(engine, link) {
+  const session = await recipients[engine].open(link);
+  await session.page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
+  return session;
 }
+
+const visible = (page, selector) => page.evaluate((s) => !document.querySelector(s).hidden, selector);
 
 const outcome = (page) =>
   page.evaluate(() =>
@@ -143,10 +144,10 @@ for (const relay of [false, true]) {
   const pathName = relay ? 'the relay' : 'the direct path';
   const query = (more) => `?${relay ? 'relay&' : ''}${more}`;
 
-  test(`into a folder over ${pathName}: nested non-ASCII paths kept, each file complete before "Saved"`, async () => {
+  test(`Chromium, into a folder over ${pathName}: nested non-ASCII paths kept, each file complete before "Saved"`, async () => {
     const link = await share([folder], query('folder=opfs'), { drop: true });
-    const { context, page } = await openOffer(link);
-    assert.equal(await page.isVisible('#save-folder'), true);
+    const { page, text, close } = await openOffer('chromium', link);
+    assert.equal(await visible(page, '#save-folder'), true);
     await watchFolder(page);
     await page.click('#save-folder');
     const result = await outcome(page);
@@ -155,51 +156,55 @@ for (const relay of [false, true]) {
     const checks = await page.evaluate(() => Promise.all(window.__savedChecks));
     const sizes = Object.fromEntries(folderFiles.map((f) => [path.relative(work, f).split(path.sep).join('/'), readFileSync(f).length]));
     assert.deepEqual(Object.fromEntries(checks), sizes, 'every file was whole on disk when its row said "Saved"');
-    assert.equal(await page.textContent('#status'), '3 files received.');
+    assert.equal(await text('#status'), '3 files received.');
     await finishShare();
-    await context.close();
+    await close();
   });
 
-  test(`one file as a streamed download of itself over ${pathName}`, async () => {
-    const link = await share([single], query(''));
-    const { context, page, downloads } = await openOffer(link);
-    assert.equal(await page.textContent('#save-download'), 'Download');
-    await page.click('#save-download');
-    assert.deepEqual(await outcome(page), { saved: ['report.pdf'] });
-    await waitFor(() => downloads.length === 1, 'the download');
-    assert.equal(downloads[0].suggestedFilename(), 'report.pdf');
-    assert.equal(sha256(readFileSync(await downloads[0].path())), sha256(readFileSync(single)));
-    await finishShare();
-    await context.close();
-  });
-
-  test(`several files, then a dropped folder, as one streamed zip over ${pathName}`, async () => {
-    for (const [paths, drop, name, expected] of [
-      [several, false, /^Ferryhold \d{4}-\d{2}-\d{2}\.zip$/, Object.fromEntries(several.map((f) => [path.basename(f), sha256(readFileSync(f))]))],
-      [[folder], true, /^Reise 2026\.zip$/, expectedFolder()],
-    ]) {
-      const link = await share(paths, query(''), { drop });
-      const { context, page, downloads } = await openOffer(link);
-      assert.equal(await page.textContent('#save-download'), 'Download as zip');
+  for (const engine of ['chromium', 'firefox']) {
+    test(`${ENGINE[engine]}, one file as a streamed download of itself over ${pathName}`, async () => {
+      const link = await share([single], query(''));
+      const { page, text, downloaded, close } = await openOffer(engine, link);
+      // Only Chromium-family browsers can write into a folder.
+      assert.equal(await visible(page, '#save-folder'), engine === 'chromium');
+      assert.equal(await text('#save-download'), 'Download');
       await page.click('#save-download');
-      const result = await outcome(page);
-      assert.ok(result.saved, result.error);
-      await waitFor(() => downloads.length === 1, 'the zip download');
-      assert.match(downloads[0].suggestedFilename(), name);
-      const out = mkdtempSync(path.join(work, 'unzipped-'));
-      execFileSync('unzip', ['-q', await downloads[0].path(), '-d', out]);
-      const listed = execFileSync('find', [out, '-type', 'f', '-printf', '%P\\n']).toString().trim().split('\n').sort();
-      assert.deepEqual(listed, Object.keys(expected).sort());
-      for (const [relative, hash] of Object.entries(expected)) assert.equal(sha256(readFileSync(path.join(out, relative))), hash, relative);
+      assert.deepEqual(await outcome(page), { saved: ['report.pdf'] });
+      const [download] = await downloaded(1);
+      assert.equal(download.name, 'report.pdf');
+      assert.equal(sha256(readFileSync(download.file)), sha256(readFileSync(single)));
       await finishShare();
-      await context.close();
-    }
-  });
+      await close();
+    });
+
+    test(`${ENGINE[engine]}, several files, then a dropped folder, as one streamed zip over ${pathName}`, async () => {
+      for (const [paths, drop, name, expected] of [
+        [several, false, /^Ferryhold \d{4}-\d{2}-\d{2}\.zip$/, Object.fromEntries(several.map((f) => [path.basename(f), sha256(readFileSync(f))]))],
+        [[folder], true, /^Reise 2026\.zip$/, expectedFolder()],
+      ]) {
+        const link = await share(paths, query(''), { drop });
+        const { page, text, downloaded, close } = await openOffer(engine, link);
+        assert.equal(await text('#save-download'), 'Download as zip');
+        await page.click('#save-download');
+        const result = await outcome(page);
+        assert.ok(result.saved, result.error);
+        const [zip] = await downloaded(1);
+        assert.match(zip.name, name);
+        const out = mkdtempSync(path.join(work, 'unzipped-'));
+        execFileSync('unzip', ['-q', zip.file, '-d', out]);
+        const listed = execFileSync('find', [out, '-type', 'f', '-printf', '%P\\n']).toString().trim().split('\n').sort();
+        assert.deepEqual(listed, Object.keys(expected).sort());
+        for (const [relative, hash] of Object.entries(expected)) assert.equal(sha256(readFileSync(path.join(out, relative))), hash, relative);
+        await finishShare();
+        await close();
+      }
+    });
+  }
 }
 
-test('a transfer cancelled midway leaves nothing in the folder', async () => {
+test('Chromium, a transfer cancelled midway leaves nothing in the folder', async () => {
   const link = await share([big], '?folder=opfs');
-  const { context, page } = await openOffer(link);
+  const { page, close } = await openOffer('chromium', link);
   await watchFolder(page);
   await page.click('#save-folder');
   await page.waitForFunction(() => parseInt(document.getElementById('figures').textContent, 10) >= 5, null, { timeout: 60_000 });
@@ -208,5 +213,5 @@ test('a transfer cancelled midway leaves nothing in the folder', async () => {
   assert.deepEqual(await folderContents(page), {});
   await waitFor(() => app.text('.error-title'), 'the error panel in the app');
   await app.evaluate(`document.querySelector('.error-panel .btn-primary').click()`);
-  await context.close();
+  await close();
 });

@@ -1,5 +1,5 @@
 // The recipient: Debian's Chromium driven by Playwright.
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { requireFromPage } from './app.mjs';
@@ -18,4 +18,83 @@ export function launchRecipientBrowser({ netns } = {}) {
     executablePath,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
   });
+}
+
+/**
+ * A recipient in either engine, behind one small interface: Debian's Chromium
+ * (Playwright) or Debian's Firefox ESR (puppeteer-core over WebDriver BiDi).
+ * open(link) gives a fresh private session on the link:
+ *   page      goto/click/evaluate/waitForSelector, the same in both drivers
+ *   text(sel) an element's text
+ *   downloaded(n) the first n finished downloads as { name, file }
+ */
+export async function launchRecipient(engine) {
+  if (engine === 'chromium') {
+    const browser = await launchRecipientBrowser();
+    return {
+      engine,
+      async open(link) {
+        const context = await browser.newContext({ acceptDownloads: true });
+        const page = await context.newPage();
+        const downloads = [];
+        page.on('download', (download) => downloads.push(download));
+        await page.goto(link);
+        return session(page, () => context.close(), async (count) => {
+          await waitUntil(() => downloads.length >= count, 'the downloads');
+          return Promise.all(downloads.map(async (d) => ({ name: d.suggestedFilename(), file: await d.path() })));
+        });
+      },
+      close: () => browser.close(),
+    };
+  }
+  const puppeteer = requireFromPage('puppeteer-core');
+  const downloads = mkdtempSync(path.join(tmpdir(), 'ferryhold-firefox-downloads-'));
+  const browser = await puppeteer.launch({
+    browser: 'firefox',
+    executablePath: '/usr/bin/firefox-esr',
+    headless: true,
+    extraPrefsFirefox: {
+      'browser.download.dir': downloads,
+      'browser.download.folderList': 2,
+      'browser.download.useDownloadDir': true,
+      'browser.download.always_ask_before_handling_new_types': false,
+      'browser.download.start_downloads_in_tmp_dir': false,
+    },
+  });
+  return {
+    engine,
+    async open(link) {
+      for (const name of readdirSync(downloads)) rmSync(path.join(downloads, name), { force: true });
+      const context = await browser.createBrowserContext();
+      const page = await context.newPage();
+      await page.goto(link);
+      return session(page, () => context.close(), async (count) => {
+        // Firefox writes "<name>.part" and renames it when the download is complete.
+        const done = () => readdirSync(downloads).filter((name) => !name.endsWith('.part'));
+        await waitUntil(() => done().length >= count && !readdirSync(downloads).some((n) => n.endsWith('.part')), 'the downloads');
+        return done().map((name) => ({ name, file: path.join(downloads, name) }));
+      });
+    },
+    async close() {
+      await browser.close();
+      rmSync(downloads, { recursive: true, force: true });
+    },
+  };
+}
+
+function session(page, close, downloaded) {
+  return {
+    page,
+    text: (selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector),
+    downloaded,
+    close,
+  };
+}
+
+async function waitUntil(check, what, timeoutMs = 60_000) {
+  const until = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
 }
