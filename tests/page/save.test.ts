@@ -1,0 +1,195 @@
+import { describe, expect, it } from 'vitest';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import {
+  archiveName,
+  DownloadSaver,
+  freeName,
+  MemorySaver,
+  Pipe,
+  safeSegments,
+  type DownloadChannel,
+} from '../../page/src/receive/save';
+import { percentOf, progressLine, Rate, timeLeft } from '../../page/src/receive/progress';
+import type { FileInfo } from '../../page/src/sharing/frames';
+
+const info = (relativePath: string, size: number): FileInfo => ({
+  relativePath,
+  name: relativePath.split('/').at(-1)!,
+  size,
+  type: '',
+});
+
+/** Stands in for the service worker: reads the stream to its end, as the browser's download would. */
+class ReadingChannel implements DownloadChannel {
+  downloads: { name: string; size: bigint | undefined; bytes: Promise<Buffer> }[] = [];
+  start(stream: ReadableStream<Uint8Array>, name: string, size: bigint | undefined): Promise<void> {
+    const bytes = new Response(stream).arrayBuffer().then((b) => Buffer.from(b));
+    this.downloads.push({ name, size, bytes });
+    return bytes.then(() => {});
+  }
+}
+
+describe('save paths', () => {
+  it('keeps folder paths but nothing a file system would take for something else', () => {
+    for (const [given, expected] of [
+      ['Holiday 2026/raw/IMG_0002.CR3', ['Holiday 2026', 'raw', 'IMG_0002.CR3']],
+      ['../../etc/passwd', ['etc', 'passwd']],
+      ['/abs//./x.txt', ['abs', 'x.txt']],
+      ['a:b*c?.txt', ['a_b_c_.txt']],
+      ['trailing dot. ', ['trailing dot']],
+      ['ünï/日本.txt', ['ünï', '日本.txt']],
+      ['..', ['file']],
+      ['', ['file']],
+    ] as const)
+      expect(safeSegments(given), given).toEqual(expected);
+  });
+
+  it('finds a free name next to files already there', async () => {
+    const taken = new Set(['a.txt', 'a (2).txt', 'README']);
+    const isTaken = async (name: string) => taken.has(name);
+    expect(await freeName(isTaken, 'b.txt')).toBe('b.txt');
+    expect(await freeName(isTaken, 'a.txt')).toBe('a (3).txt');
+    expect(await freeName(isTaken, 'README')).toBe('README (2)');
+  });
+
+  it('names a zip after the folder all files share, else by date', () => {
+    const day = new Date('2026-12-16T10:00:00Z');
+    expect(archiveName([info('Trip/a.jpg', 1), info('Trip/sub/b.jpg', 1)], day)).toBe('Trip.zip');
+    expect(archiveName([info('a.jpg', 1), info('b.jpg', 1)], day)).toBe('Ferryhold 2026-12-16.zip');
+    expect(archiveName([info('Trip/a.jpg', 1), info('b.jpg', 1)], day)).toBe('Ferryhold 2026-12-16.zip');
+  });
+});
+
+describe('Pipe', () => {
+  it('holds at most its limit: a writer waits until the reader takes', async () => {
+    const pipe = new Pipe(10);
+    const reader = pipe.stream.getReader();
+    await pipe.write(new Uint8Array(6));
+    await pipe.write(new Uint8Array(6)); // 12 queued: the next write waits
+    let third = false;
+    const writing = pipe.write(new Uint8Array(1)).then(() => (third = true));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(third).toBe(false);
+    expect((await reader.read()).value?.length).toBe(6);
+    await writing;
+    expect(third).toBe(true);
+    let ended = false;
+    const end = pipe.end().then(() => (ended = true));
+    expect((await reader.read()).value?.length).toBe(6);
+    expect((await reader.read()).value?.length).toBe(1);
+    expect(ended).toBe(false); // the end is not taken yet
+    expect((await reader.read()).done).toBe(true);
+    await end;
+  });
+
+  it('fails its reader and its writers when it errors', async () => {
+    const pipe = new Pipe(1);
+    const reader = pipe.stream.getReader();
+    await pipe.write(new Uint8Array(2));
+    const waiting = pipe.write(new Uint8Array(1));
+    pipe.error(new Error('stopped'));
+    await expect(waiting).rejects.toThrow('stopped');
+    await expect(reader.read()).rejects.toThrow('stopped');
+  });
+});
+
+describe('DownloadSaver', () => {
+  const bytes = (n: number, seed: number) => Uint8Array.from({ length: n }, (_, i) => (i * 7 + seed) % 251);
+
+  it('streams one file as itself, announcing its size, and counts it saved once the download has it all', async () => {
+    const channel = new ReadingChannel();
+    const file = info('report.pdf', 100_000);
+    const saver = new DownloadSaver([file], channel);
+    const sink = await saver.open(file);
+    const data = bytes(100_000, 1);
+    for (let at = 0; at < data.length; at += 16_384) await sink.write(data.subarray(at, at + 16_384));
+    await sink.close();
+    await saver.finish();
+    expect(channel.downloads.map(({ name, size }) => [name, size])).toEqual([['report.pdf', 100_000n]]);
+    expect((await channel.downloads[0].bytes).equals(Buffer.from(data))).toBe(true);
+  });
+
+  it('streams several files as one stored zip with their paths, leaving out a file that failed before its first byte', async () => {
+    const channel = new ReadingChannel();
+    const files = [info('Trip/a.bin', 70_000), info('Trip/gone.bin', 10), info('Trip/sub/ü.txt', 0), info('Trip/c.bin', 5)];
+    const contents = [bytes(70_000, 2), null, new Uint8Array(), bytes(5, 3)];
+    const saver = new DownloadSaver(files, channel);
+    for (const [i, file] of files.entries()) {
+      const sink = await saver.open(file);
+      const content = contents[i];
+      if (!content) {
+        await sink.abort();
+        continue;
+      }
+      if (content.length) await sink.write(content);
+      await sink.close();
+    }
+    await saver.finish();
+    expect(channel.downloads.map((d) => d.name)).toEqual(['Trip.zip']);
+    const dir = mkdtempSync(path.join(tmpdir(), 'ferryhold-zip-'));
+    try {
+      const zip = path.join(dir, 'out.zip');
+      writeFileSync(zip, await channel.downloads[0].bytes);
+      execFileSync('unzip', ['-q', zip, '-d', dir]);
+      expect(execFileSync('unzip', ['-Z1', zip]).toString().trim().split('\n')).toEqual(['Trip/a.bin', 'Trip/sub/ü.txt', 'Trip/c.bin']);
+      expect(execFileSync('unzip', ['-v', zip]).toString()).toMatch(/Stored/);
+      expect(readFileSync(path.join(dir, 'Trip/a.bin')).equals(Buffer.from(contents[0]!))).toBe(true);
+      expect(readFileSync(path.join(dir, 'Trip/sub/ü.txt')).length).toBe(0);
+      expect(readFileSync(path.join(dir, 'Trip/c.bin')).equals(Buffer.from(contents[3]!))).toBe(true);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  it('fails the download when a file breaks off midway, so that no zip looks complete', async () => {
+    const channel = new ReadingChannel();
+    const files = [info('a.bin', 10), info('b.bin', 10)];
+    const saver = new DownloadSaver(files, channel);
+    const sink = await saver.open(files[0]);
+    await sink.write(bytes(4, 1));
+    await sink.abort();
+    await saver.abort();
+    await expect(channel.downloads[0].bytes).rejects.toThrow();
+  });
+});
+
+describe('MemorySaver', () => {
+  it('hands each whole file to the browser, and nothing of one that was abandoned', async () => {
+    const saved: [string, number][] = [];
+    const saver = new MemorySaver((blob, name) => saved.push([name, blob.size]));
+    const kept = await saver.open(info('dir/kept.bin', 3));
+    await kept.write(Uint8Array.of(1, 2, 3));
+    await kept.close();
+    const dropped = await saver.open(info('dropped.bin', 3));
+    await dropped.write(Uint8Array.of(1));
+    await dropped.abort();
+    expect(saved).toEqual([['kept.bin', 3]]);
+  });
+});
+
+describe('progress figures', () => {
+  it('measures speed over the last seconds and says how long is left', () => {
+    const rate = new Rate();
+    rate.add(0, 0);
+    expect(rate.perSecond()).toBeNull();
+    rate.add(1000, 4_000_000);
+    rate.add(2000, 8_000_000);
+    expect(rate.perSecond()).toBe(4_000_000);
+    rate.add(10_000, 8_000_000); // a stall: old samples leave the window
+    expect(rate.perSecond()).toBe(0);
+    for (const [remaining, speed, text] of [
+      [100, null, ''],
+      [1000, 1000, 'less than 5 s left'],
+      [42_000, 1000, '42 s left'],
+      [600_000, 1000, '10 min left'],
+      [18_000_000, 1000, '5.0 h left'],
+    ] as const)
+      expect(timeLeft(remaining, speed)).toBe(text);
+    expect(percentOf(999, 1000)).toBe(99);
+    expect(percentOf(0, 0)).toBe(100);
+    expect(progressLine(150 * 1024 * 1024, 300 * 1024 * 1024, 10 * 1024 * 1024)).toBe('50% · 150 MB of 300 MB · 10 MB/s · 15 s left');
+  });
+});
