@@ -206,6 +206,50 @@ test('Cancel during a transfer returns to the drop zone and stops the transfer',
   await context.close();
 });
 
+test('with many files the list follows the file being sent, and Cancel and the footer stay in view', async () => {
+  const many = Array.from({ length: 9 }, (_, i) => {
+    const file = path.join(work, `many-${i + 1}.bin`);
+    writeFileSync(file, randomBytes(3 * 1024 * 1024));
+    return file;
+  });
+  // Whether an element lies wholly inside the visible part of the window's main area, above the footer.
+  const inView = (selector) =>
+    app.evaluate(`(() => {
+      const box = document.querySelector(${JSON.stringify(selector)})?.getBoundingClientRect();
+      const main = document.querySelector('.main').getBoundingClientRect();
+      const footer = document.querySelector('.footer').getBoundingClientRect();
+      return !!box && box.height > 0 && box.top >= main.top - 0.5 && box.bottom <= Math.min(main.bottom, footer.top) + 0.5;
+    })()`);
+  const footerInWindow = () => app.evaluate(`document.querySelector('.footer').getBoundingClientRect().bottom <= innerHeight`);
+  await showFocused();
+  const link = await shareLink(many);
+  assert.equal(await inView('.share-panel > .btn-text'), true, 'Cancel while waiting');
+  assert.equal(await footerInWindow(), true);
+  const { context } = await openInBrowser(link);
+  await waitFor(() => present('.transfer-panel'), 'the transfer panel', 30_000);
+  const seen = new Set();
+  await waitFor(async () => {
+    const state = await app.evaluate(`(() => {
+      const items = [...document.querySelectorAll('.transfer-panel .file-item')];
+      const index = items.findIndex((item) => item.classList.contains('active'));
+      if (index < 0) return null;
+      const list = document.querySelector('.transfer-panel .file-list').getBoundingClientRect();
+      const item = items[index].getBoundingClientRect();
+      return { index, visible: item.top >= list.top - 0.5 && item.bottom <= list.bottom + 0.5 };
+    })()`);
+    if (state) {
+      assert.equal(state.visible, true, `file ${state.index + 1} is being sent but scrolled out of the list`);
+      seen.add(state.index);
+    }
+    if (await present('.transfer-panel')) assert.equal(await inView('.transfer-panel > .btn-text'), true, 'Cancel while sending');
+    return seen.has(7) || (await present('.success-panel'));
+  }, 'the eighth file to be sent', 120_000);
+  assert.ok(seen.has(7), `files seen under way: ${[...seen]}`);
+  await waitFor(() => present('.success-panel'), '"Sent!"', 60_000);
+  await click('.success-panel .btn-primary');
+  await context.close();
+});
+
 test('with the signaling server down a share fails on the error panel; Try Again returns', async () => {
   await server.stop();
   try {

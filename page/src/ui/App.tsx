@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, WINDOW_FOCUS_EVENT } from '../host';
 import { closeAllRtcSessions, closeWebSocket } from '../signaling/client';
 import { startQuickShare } from '../sharing/quickshare';
@@ -279,8 +279,13 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
 }
 
 function FileList({ files, fileIndex }: { files: SharedFile[]; fileIndex?: number }) {
+  const list = useRef<HTMLUListElement>(null);
+  // The file being sent stays in view, however long the list (before the frame is painted).
+  useLayoutEffect(() => {
+    list.current?.querySelector('.active')?.scrollIntoView({ block: 'nearest' });
+  }, [fileIndex]);
   return (
-    <ul class="file-list">
+    <ul class="file-list" ref={list}>
       {files.map((file, index) => {
         const marks = fileIndex === undefined ? '' : index < fileIndex ? ' done' : index === fileIndex ? ' active' : '';
         return (
