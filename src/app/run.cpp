@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cstdio>
@@ -68,6 +69,14 @@ void on_ready(Shell& shell) {
     fatal(std::string("could not create the window \"main\": ") + e.what());
   }
   if (auto error = setup(shell)) fatal("setup failed: " + *error);
+  // Without a notification area there is no icon to open the window from: it is
+  // shown once, so that the app is not running unseen.
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    std::fprintf(stderr,
+                 "ferryhold: no notification area on this desktop: showing the window at start, as there is no tray "
+                 "icon to open it from\n");
+    if (auto* popup = shell.window(shell.manifest().window.label)) popup->present();
+  }
 }
 
 }  // namespace

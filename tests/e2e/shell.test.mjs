@@ -30,7 +30,7 @@ before(async () => {
   writeFileSync(
     opener,
     `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${openedLog}'; done\n` +
-      `for fd in /proc/$$/fd/*; do readlink "$fd" >> '${openedLog}'; done\n`,
+      `for fd in /proc/$$/fd/*; do echo "\${fd##*/} $(readlink "$fd")" >> '${openedLog}'; done\n`,
   );
   chmodSync(opener, 0o755);
 
@@ -150,8 +150,14 @@ test('the content-security policy is in force', async () => {
   assert.ok(!result.violations.some((v) => v.includes(settings.FONT_STYLESHEET_HOST)), result.violations.join('\n'));
 });
 
-test('the window "main" is 360 x 620, frameless and hidden at start', async () => {
-  assert.deepEqual(app.visibleWindows(), []);
+test('the window "main" is 360 x 620, frameless; with no notification area it is shown at start, and the log says why', async () => {
+  // This desktop has no notification area (the tray suite shows the window hidden at start where there is one).
+  await waitFor(() => app.popupVisible(), 'the window at start');
+  assert.equal(
+    app.stderr.split('\n').filter((line) => line.startsWith('ferryhold: no notification area on this desktop')).length,
+    1,
+    app.stderr,
+  );
   const state = await Promise.all(
     ['window.is_visible', 'window.inner_size', 'window.is_decorated', 'window.is_resizable', 'window.title', 'window.list'].map(
       (op) => app.invoke(op),
@@ -159,8 +165,10 @@ test('the window "main" is 360 x 620, frameless and hidden at start', async () =
   );
   assert.deepEqual(
     state.map((s) => s.value),
-    [false, { width: 360, height: 620 }, false, false, '', ['main']],
+    [true, { width: 360, height: 620 }, false, false, '', ['main']],
   );
+  assert.deepEqual(await app.invoke('window.hide'), { ok: true, value: null });
+  await waitFor(() => !app.popupVisible(), 'the window to hide');
 
   assert.deepEqual(await app.invoke('window.show'), { ok: true, value: null });
   await waitFor(() => app.popupVisible(), 'the window to map');
@@ -231,8 +239,10 @@ test('URL opening takes only the permitted URLs and hands them over unchanged', 
   await waitFor(() => existsSync(openedLog), 'the URL handler to run');
   const [opened, ...descriptors] = readFileSync(openedLog, 'utf8').trim().split('\n');
   assert.equal(opened, mail);
-  // The handler inherits nothing of the app but the standard three: no socket (X, D-Bus, DevTools).
-  assert.deepEqual(descriptors.filter((target) => target.startsWith('socket:')), [], descriptors.join(' '));
+  // The handler inherits nothing of the app but the standard three (here sockets to the test
+  // runner): no X, D-Bus or DevTools socket. Past 2 it has only its own script and log.
+  const inherited = descriptors.map((line) => line.split(' ')).filter(([fd, target]) => Number(fd) > 2 && target.startsWith('socket:'));
+  assert.deepEqual(inherited, [], descriptors.join('; '));
   assert.doesNotMatch(app.stderr, /Download%3A/);
 });
 
@@ -282,8 +292,12 @@ test('the page hears when its window gains and loses focus', async () => {
     window.__stopFocus = await window.__FERRYHOLD__.listen('window-focus-changed', (f) => window.__focusSeen.push(f));
   })()`);
   await app.invoke('window.show');
-  await app.invoke('window.set_focus');
-  await waitFor(() => app.evaluate('window.__focusSeen.includes(true)'), 'a focus event');
+  // Without a window manager a focus request can be lost; ask until it holds.
+  await waitFor(async () => {
+    await app.invoke('window.set_focus');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return app.evaluate('window.__focusSeen.includes(true)');
+  }, 'a focus event');
   assert.equal((await app.invoke('window.is_focused')).value, true);
   await app.invoke('window.hide');
   await waitFor(() => app.evaluate('window.__focusSeen.at(-1) === false'), 'a blur event');

@@ -162,7 +162,6 @@ for (const [what, prepare, reason] of [
     assert.match(warnings(app)[0], new RegExp(reason));
     assert.equal(existsSync(marker), false);
     assert.equal(app.child.exitCode, null);
-    assert.deepEqual(await app.invoke('window.is_visible'), { ok: true, value: false });
     assert.ok(await app.evaluate(`!!document.querySelector('.dropzone')`));
     await app.close();
   });
