@@ -14,8 +14,11 @@ import path from 'node:path';
 import { launchApp, waitFor } from './lib/app.mjs';
 import { launchRecipient } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-receive-'));
+// The page's states are saved here when asked, for docs/.
+const SHOTS = process.env.FERRYHOLD_SCREENSHOTS;
 const MiB = 1024 * 1024;
 const ENGINE = { chromium: 'Chromium', firefox: 'Firefox' };
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -28,6 +31,7 @@ const several = ['a.bin', 'empty.txt', 'c.bin'].map((name) => path.join(work, na
 const folder = path.join(work, 'Reise 2026');
 const folderFiles = [];
 const big = path.join(work, 'big.bin');
+const many = [];
 
 before(async () => {
   writeFileSync(single, randomBytes(3 * MiB + 17));
@@ -45,6 +49,12 @@ before(async () => {
     folderFiles.push(file);
   }
   writeFileSync(big, randomBytes(64 * MiB));
+  for (let i = 1; i <= 24; i++) {
+    const file = path.join(work, 'many', `photo-${String(i).padStart(2, '0')}.jpg`);
+    mkdirSync(path.dirname(file), { recursive: true });
+    writeFileSync(file, randomBytes(20_000 + i));
+    many.push(file);
+  }
   server = await startServer();
   app = await launchApp();
   await app.invoke('window.show');
@@ -213,5 +223,88 @@ test('Chromium, a transfer cancelled midway leaves nothing in the folder', async
   assert.deepEqual(await folderContents(page), {});
   await waitFor(() => app.text('.error-title'), 'the error panel in the app');
   await app.evaluate(`document.querySelector('.error-panel .btn-primary').click()`);
+  await close();
+});
+
+test('Chromium, the page at desktop and phone widths: it fits, the summary and Cancel stay in view, the title and a live region follow', async () => {
+  const shot = async (page, name) => {
+    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+  };
+  const fits = (page) => page.evaluate(() => document.documentElement.scrollWidth <= innerWidth);
+  const inViewport = (page, selector) =>
+    page.evaluate((s) => {
+      const box = document.querySelector(s).getBoundingClientRect();
+      return box.height > 0 && box.top >= 0 && box.bottom <= innerHeight;
+    }, selector);
+  for (const [label, viewport] of [
+    ['desktop', { width: 1100, height: 760 }],
+    ['phone', { width: 390, height: 844 }],
+  ]) {
+    // What is offered, before anything is written.
+    const offered = await share([big, ...many], '', {});
+    const { page, text, close } = await recipients.chromium.open(offered, { viewport });
+    await page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
+    assert.equal(await text('#offer-summary'), '25 files · 64 MB');
+    assert.equal(await fits(page), true, `the offer fits ${viewport.width} px`);
+    await shot(page, `receive-offer-${label}`);
+    // Under way: the figures, the title, the live region; scrolled to the end of a long
+    // list, the summary and Cancel are still on screen.
+    await page.click('#save-download');
+    await page.waitForFunction(() => parseInt(document.getElementById('figures').textContent, 10) >= 10, null, { timeout: 60_000 });
+    assert.match(await text('#figures'), /^\d+% · [\d.]+ MB of 64 MB · [\d.]+ [KM]B\/s( · .+ left)?$/);
+    assert.match(await page.title(), /^\d+% – Ferryhold/);
+    assert.match(await text('#announce'), /^\d+% received$/);
+    assert.match(await text('#route'), /straight from the sender's computer/);
+    assert.equal(await fits(page), true, `the progress fits ${viewport.width} px`);
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await sleep(100);
+    for (const selector of ['#overall', '#cancel']) assert.equal(await inViewport(page, selector), true, `${selector} at ${label} size`);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await shot(page, `receive-progress-${label}`);
+    await page.click('#cancel');
+    await page.waitForSelector('#status.error');
+    await waitFor(() => app.text('.error-title'), 'the error panel in the app');
+    await app.evaluate(`document.querySelector('.error-panel .btn-primary').click()`);
+    await close();
+
+    // Done.
+    const done = await share(several, '', {});
+    const finished = await recipients.chromium.open(done, { viewport });
+    await finished.page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
+    await finished.page.click('#save-download');
+    assert.ok((await outcome(finished.page)).saved);
+    assert.equal(await finished.text('#status'), '3 files received.');
+    assert.equal(await finished.page.title(), '100% – Ferryhold – receive files');
+    await shot(finished.page, `receive-done-${label}`);
+    await finishShare();
+    await finished.close();
+
+    // A damaged link.
+    const broken = await recipients.chromium.open('http://127.0.0.1:8787/quick#short,0badf00d,R', { viewport });
+    await broken.page.waitForSelector('#status.error');
+    await shot(broken.page, `receive-error-${label}`);
+    await broken.close();
+  }
+});
+
+test('served over plain http from a LAN address, the page says it needs https instead of failing in Web Crypto', async () => {
+  const lan = await startServer({ address: '10.77.0.1', port: 8788 });
+  try {
+    const { page, text, close } = await recipients.chromium.open(`http://10.77.0.1:8788/quick#${'A'.repeat(43)},0badf00d,R`);
+    await page.waitForSelector('#status.error');
+    assert.match(await text('#status'), /^This page must be opened over https/);
+    await close();
+  } finally {
+    await lan.stop();
+  }
+});
+
+test('the home page in the same style says what Ferryhold is and what the server sees', async () => {
+  const { page, text, close } = await recipients.chromium.open('http://127.0.0.1:8787/', { viewport: { width: 390, height: 844 } });
+  assert.match(await text('h1'), /ferryhold/);
+  assert.match(await text('body'), /What the server can and cannot see/);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(13, 13, 12)');
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true);
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'home-phone.png'), fullPage: true });
   await close();
 });

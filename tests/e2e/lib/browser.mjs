@@ -33,8 +33,8 @@ export async function launchRecipient(engine) {
     const browser = await launchRecipientBrowser();
     return {
       engine,
-      async open(link) {
-        const context = await browser.newContext({ acceptDownloads: true });
+      async open(link, { viewport } = {}) {
+        const context = await browser.newContext({ acceptDownloads: true, ...(viewport ? { viewport } : {}) });
         const page = await context.newPage();
         const downloads = [];
         page.on('download', (download) => downloads.push(download));

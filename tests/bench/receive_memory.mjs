@@ -1,0 +1,98 @@
+// On demand: how much the recipient's browser grows while it receives one large
+// file, by save path (a folder written as pieces arrive, a download streamed by
+// the service worker, and memory, the old way), in Chromium and in Firefox.
+// Goal: under 64 MiB of growth on the two streaming paths. The folder is the
+// origin-private file system, written through the same directory API.
+// Run through `cmake --build build --target receive_memory_bench` (needs root);
+// FERRYHOLD_BENCH_MIB sets the size (default 1024).
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { launchApp, waitFor } from '../e2e/lib/app.mjs';
+import { launchRecipient } from '../e2e/lib/browser.mjs';
+import { startServer } from '../e2e/lib/server.mjs';
+
+const MiB = 1024 * 1024;
+const SIZE = Number(process.env.FERRYHOLD_BENCH_MIB ?? 1024) * MiB;
+const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-receive-bench-'));
+const source = path.join(work, 'payload.bin');
+
+/** Resident memory of every descendant of `root` (not root itself), skipping the given subtrees. */
+function descendantsRss(root, skip) {
+  const children = new Map();
+  const rss = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      rss.set(Number(entry), Number(fields[21]) * 4096);
+      const ppid = Number(fields[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {
+      // the process ended while we looked
+    }
+  }
+  let total = 0;
+  const stack = [...(children.get(root) ?? [])];
+  while (stack.length) {
+    const pid = stack.pop();
+    if (skip.has(pid)) continue;
+    total += rss.get(pid) ?? 0;
+    stack.push(...(children.get(pid) ?? []));
+  }
+  return total;
+}
+
+writeFileSync(source, '');
+for (let left = SIZE; left > 0; left -= 64 * MiB) writeFileSync(source, randomBytes(Math.min(left, 64 * MiB)), { flag: 'a' });
+const server = await startServer();
+const app = await launchApp();
+await app.invoke('window.show');
+const skip = new Set([app.child.pid, server.child.pid]);
+const rows = [];
+try {
+  for (const engine of ['chromium', 'firefox']) {
+    const recipient = await launchRecipient(engine);
+    try {
+      for (const [saveWay, query, button] of [
+        ['folder', '?folder=opfs', '#save-folder'],
+        ['service worker', '', '#save-download'],
+        ['memory', '?save=memory', null],
+      ]) {
+        await app.pickFiles('input[type=file]:not(#folderInput)', [source]);
+        const shown = await waitFor(() => app.text('.link-text'), 'the share link');
+        const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
+        url.search = query;
+        const session = await recipient.open(url.href);
+        if (button) await session.page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
+        const before = descendantsRss(process.pid, skip);
+        let peak = before;
+        const sampler = setInterval(() => (peak = Math.max(peak, descendantsRss(process.pid, skip))), 250);
+        const started = Date.now();
+        if (button) await session.page.click(button);
+        const outcome = await session.page.evaluate(() => window.__ferryholdReceived.then(() => 'ok', (e) => e.message));
+        clearInterval(sampler);
+        const seconds = (Date.now() - started) / 1000;
+        if (saveWay === 'folder') await session.page.evaluate(async () => (await navigator.storage.getDirectory()).removeEntry('payload.bin'));
+        await session.close();
+        await waitFor(() => app.text('.success-title').then((t) => t || app.text('.error-title')), 'the outcome in the app', 60_000);
+        await app.evaluate(`document.querySelector('.success-panel .btn-primary, .error-panel .btn-primary').click()`);
+        const row = { engine, saveWay, outcome, growthMiB: ((peak - before) / MiB).toFixed(1), seconds: seconds.toFixed(1) };
+        rows.push(row);
+        console.log(JSON.stringify(row));
+      }
+    } finally {
+      await recipient.close();
+    }
+  }
+} finally {
+  await app.close();
+  await server.stop();
+  rmSync(work, { recursive: true, force: true });
+}
+console.log(`\nRecipient browser growth while receiving ${SIZE / MiB} MiB (all its processes, peak minus before):`);
+console.log('| engine | save path | growth (MiB) | seconds | outcome |\n|---|---|---|---|---|');
+for (const r of rows) console.log(`| ${r.engine} | ${r.saveWay} | ${r.growthMiB} | ${r.seconds} | ${r.outcome} |`);
