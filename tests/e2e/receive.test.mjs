@@ -246,6 +246,7 @@ test('Chromium, the page at desktop and phone widths: it fits, the summary and C
     await page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
     assert.equal(await text('#offer-summary'), '25 files · 64 MB');
     assert.equal(await fits(page), true, `the offer fits ${viewport.width} px`);
+    assert.equal(await page.evaluate(() => document.getElementById('overall').getBoundingClientRect().height), 0, 'no progress before a choice');
     await shot(page, `receive-offer-${label}`);
     // Under way: the figures, the title, the live region; scrolled to the end of a long
     // list, the summary and Cancel are still on screen.
@@ -256,6 +257,8 @@ test('Chromium, the page at desktop and phone widths: it fits, the summary and C
     assert.match(await text('#announce'), /^\d+% received$/);
     assert.match(await text('#route'), /straight from the sender's computer/);
     assert.equal(await fits(page), true, `the progress fits ${viewport.width} px`);
+    const shown = (selector) => page.evaluate((s) => document.querySelector(s).getBoundingClientRect().height > 0, selector);
+    assert.equal(await shown('#offer'), false, 'the choice is gone once made');
     await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
     await sleep(100);
     for (const selector of ['#overall', '#cancel']) assert.equal(await inViewport(page, selector), true, `${selector} at ${label} size`);
@@ -275,6 +278,8 @@ test('Chromium, the page at desktop and phone widths: it fits, the summary and C
     assert.ok((await outcome(finished.page)).saved);
     assert.equal(await finished.text('#status'), '3 files received.');
     assert.equal(await finished.page.title(), '100% – Ferryhold – receive files');
+    assert.equal(await finished.text('#figures'), '100% · 2.7 MB of 2.7 MB');
+    await sleep(500); // the bars' last step is animated
     await shot(finished.page, `receive-done-${label}`);
     await finishShare();
     await finished.close();

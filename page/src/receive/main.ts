@@ -210,7 +210,9 @@ async function receive(
     await saver.abort();
     throw error;
   }
+  // Finished: the figures without a speed or time left.
   update(0);
+  figures.textContent = progressLine(finishedBytes, total, null);
   cancelButton.hidden = true;
   if (failed.length === 0) show(`${countFiles(files.length)} received.`, 'done');
   else show(`${saved.length} of ${countFiles(files.length)} received. ${failed.join('. ')}.`, 'error');
