@@ -18,8 +18,8 @@ const SIZE = Number(process.env.FERRYHOLD_BENCH_MIB ?? 1024) * MiB;
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-receive-bench-'));
 const source = path.join(work, 'payload.bin');
 
-/** Resident memory of every descendant of `root` (not root itself), skipping the given subtrees. */
-function descendantsRss(root, skip) {
+/** Resident memory of every descendant of `root` (not root itself), skipping the given subtrees; `byProcess` gets each one's. */
+function descendantsRss(root, skip, byProcess = new Map()) {
   const children = new Map();
   const rss = new Map();
   for (const entry of readdirSync('/proc')) {
@@ -41,6 +41,7 @@ function descendantsRss(root, skip) {
     const pid = stack.pop();
     if (skip.has(pid)) continue;
     total += rss.get(pid) ?? 0;
+    byProcess.set(pid, rss.get(pid) ?? 0);
     stack.push(...(children.get(pid) ?? []));
   }
   return total;
@@ -55,22 +56,32 @@ const skip = new Set([app.child.pid, server.child.pid]);
 const rows = [];
 try {
   for (const engine of ['chromium', 'firefox']) {
-    const recipient = await launchRecipient(engine);
+    // A profile on disk, as a user's: the private folder of an off-the-record one lives in memory.
+    const recipient = await launchRecipient(engine, { persistent: true });
     try {
       for (const [saveWay, query, button] of [
         ['folder', '?folder=opfs', '#save-folder'],
         ['service worker', '', '#save-download'],
         ['memory', '?save=memory', null],
       ]) {
+        // FERRYHOLD_BENCH_ONLY=engine:path (e.g. "chromium:folder") runs one case.
+        const only = process.env.FERRYHOLD_BENCH_ONLY;
+        if (only && only !== `${engine}:${saveWay}`) continue;
         await app.pickFiles('input[type=file]:not(#folderInput)', [source]);
         const shown = await waitFor(() => app.text('.link-text'), 'the share link');
         const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
         url.search = query;
         const session = await recipient.open(url.href);
         if (button) await session.page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
-        const before = descendantsRss(process.pid, skip);
+        const beforeByProcess = new Map();
+        const before = descendantsRss(process.pid, skip, beforeByProcess);
         let peak = before;
-        const sampler = setInterval(() => (peak = Math.max(peak, descendantsRss(process.pid, skip))), 250);
+        let peakByProcess = beforeByProcess;
+        const sampler = setInterval(() => {
+          const now = new Map();
+          const total = descendantsRss(process.pid, skip, now);
+          if (total > peak) [peak, peakByProcess] = [total, now];
+        }, 250);
         const started = Date.now();
         if (button) await session.page.click(button);
         const outcome = await session.page.evaluate(() => window.__ferryholdReceived.then(() => 'ok', (e) => e.message));
@@ -80,7 +91,24 @@ try {
         await session.close();
         await waitFor(() => app.text('.success-title').then((t) => t || app.text('.error-title')), 'the outcome in the app', 60_000);
         await app.evaluate(`document.querySelector('.success-panel .btn-primary, .error-panel .btn-primary').click()`);
-        const row = { engine, saveWay, outcome, growthMiB: ((peak - before) / MiB).toFixed(1), seconds: seconds.toFixed(1) };
+        // Which processes grew most, by name, at the peak.
+        const comm = (pid) => {
+          try {
+            const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+            const type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1];
+            const utility = /--utility-sub-type=([\w.]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1];
+            return [name, type ?? 'main', utility].filter(Boolean).join(' ');
+          } catch {
+            return `pid ${pid}`;
+          }
+        };
+        const growers = [...peakByProcess]
+          .map(([pid, rss]) => [comm(pid), (rss - (beforeByProcess.get(pid) ?? 0)) / MiB])
+          .sort((a, b) => b[1] - a[1])
+          .slice(0, 3)
+          .map(([name, mib]) => `${name} +${mib.toFixed(0)}`)
+          .join(', ');
+        const row = { engine, saveWay, outcome, growthMiB: ((peak - before) / MiB).toFixed(1), seconds: seconds.toFixed(1), growers };
         rows.push(row);
         console.log(JSON.stringify(row));
       }
@@ -94,5 +122,5 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 console.log(`\nRecipient browser growth while receiving ${SIZE / MiB} MiB (all its processes, peak minus before):`);
-console.log('| engine | save path | growth (MiB) | seconds | outcome |\n|---|---|---|---|---|');
-for (const r of rows) console.log(`| ${r.engine} | ${r.saveWay} | ${r.growthMiB} | ${r.seconds} | ${r.outcome} |`);
+console.log('| engine | save path | growth (MiB) | seconds | outcome | grew most |\n|---|---|---|---|---|---|');
+for (const r of rows) console.log(`| ${r.engine} | ${r.saveWay} | ${r.growthMiB} | ${r.seconds} | ${r.outcome} | ${r.growers} |`);

@@ -23,6 +23,9 @@ export interface Saver {
   abort(): Promise<void>;
 }
 
+/** Pieces are written to a folder in about this much at a time. */
+const WRITE_BYTES = 1024 * 1024;
+
 /** Files larger than this in all are better not received into memory. */
 export const MEMORY_WARNING_BYTES = 500 * 1024 * 1024;
 
@@ -74,12 +77,33 @@ export class FolderSaver implements Saver {
     const handle = await folder.getFileHandle(name, { create: true });
     const writable = await handle.createWritable({ keepExistingData: false });
     let position = 0;
+    // Pieces are joined into writes of about a mebibyte: each write is a round trip
+    // to the browser, and at 16 KiB a piece those cannot keep up with a fast link.
+    let pending: Uint8Array[] = [];
+    let pendingBytes = 0;
+    const flush = async () => {
+      if (pendingBytes === 0) return;
+      const data = new Uint8Array(pendingBytes);
+      let at = 0;
+      for (const piece of pending) {
+        data.set(piece, at);
+        at += piece.length;
+      }
+      pending = [];
+      pendingBytes = 0;
+      await writable.write({ type: 'write', position, data });
+      position += data.length;
+    };
     return {
       write: async (bytes) => {
-        await writable.write({ type: 'write', position, data: bytes as Uint8Array<ArrayBuffer> });
-        position += bytes.length;
+        pending.push(bytes);
+        pendingBytes += bytes.length;
+        if (pendingBytes >= WRITE_BYTES) await flush();
       },
-      close: () => writable.close(),
+      close: async () => {
+        await flush();
+        await writable.close();
+      },
       abort: async () => {
         await writable.abort().catch(() => {});
         await folder.removeEntry(name).catch(() => {});

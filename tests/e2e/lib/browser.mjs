@@ -14,11 +14,13 @@ export function launchRecipientBrowser({ netns } = {}) {
     executablePath = path.join(dir, 'chromium');
     writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec ${netns} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
   }
-  return chromium.launch({
-    executablePath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-  });
+  return chromium.launch({ ...CHROMIUM_OPTIONS, executablePath });
 }
+
+const CHROMIUM_OPTIONS = {
+  executablePath: '/usr/bin/chromium',
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+};
 
 /**
  * A recipient in either engine, behind one small interface: Debian's Chromium
@@ -28,7 +30,29 @@ export function launchRecipientBrowser({ netns } = {}) {
  *   text(sel) an element's text
  *   downloaded(n) the first n finished downloads as { name, file }
  */
-export async function launchRecipient(engine) {
+export async function launchRecipient(engine, { persistent = false } = {}) {
+  if (engine === 'chromium' && persistent) {
+    // A profile on disk: an off-the-record context keeps its origin-private files in memory.
+    const profile = mkdtempSync(path.join(tmpdir(), 'ferryhold-chromium-profile-'));
+    const context = await chromium.launchPersistentContext(profile, { ...CHROMIUM_OPTIONS, acceptDownloads: true });
+    return {
+      engine,
+      async open(link) {
+        const page = await context.newPage();
+        const downloads = [];
+        page.on('download', (download) => downloads.push(download));
+        await page.goto(link);
+        return session(page, () => page.close(), async (count) => {
+          await waitUntil(() => downloads.length >= count, 'the downloads');
+          return Promise.all(downloads.map(async (d) => ({ name: d.suggestedFilename(), file: await d.path() })));
+        });
+      },
+      async close() {
+        await context.close();
+        rmSync(profile, { recursive: true, force: true });
+      },
+    };
+  }
   if (engine === 'chromium') {
     const browser = await launchRecipientBrowser();
     return {
