@@ -32,6 +32,7 @@ const folder = path.join(work, 'Reise 2026');
 const folderFiles = [];
 const big = path.join(work, 'big.bin');
 const many = [];
+const appLog = [];
 
 before(async () => {
   writeFileSync(single, randomBytes(3 * MiB + 17));
@@ -58,6 +59,7 @@ before(async () => {
   server = await startServer();
   app = await launchApp();
   await app.invoke('window.show');
+  await app.client.Runtime.consoleAPICalled(({ args }) => appLog.push(args.map((a) => a.value ?? a.description ?? '').join(' ')));
   recipients.chromium = await launchRecipient('chromium');
   recipients.firefox = await launchRecipient('firefox');
 });
@@ -80,7 +82,13 @@ async function share(paths, query, { drop = false } = {}) {
 }
 
 async function finishShare() {
-  await waitFor(() => app.text('.success-title'), '"Sent!" in the app', 30_000);
+  try {
+    await waitFor(() => app.text('.success-title'), '"Sent!" in the app', 30_000);
+  } catch (error) {
+    // What the sender saw, for the failure's report.
+    const seen = appLog.filter((line) => /FileTransfer\] (Decoded|File|Cannot)|\[App\]/.test(line)).slice(-40);
+    throw new Error(`${error.message}; the window shows "${await app.evaluate('document.body.innerText')}"\n${seen.join('\n')}`);
+  }
   await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
   await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone again');
 }
@@ -212,11 +220,21 @@ for (const relay of [false, true]) {
   }
 }
 
-test('Chromium, a transfer cancelled midway leaves nothing in the folder', async () => {
-  const link = await share([big], '?folder=opfs');
+test("Chromium, through the browser's own folder picker: a transfer cancelled midway leaves nothing in the folder", async () => {
+  const link = await share([big], '');
   const { page, close } = await openOffer('chromium', link);
   await watchFolder(page);
+  // The native dialog cannot be scripted: the picker answers with the origin-private
+  // folder, called as the browser's is (a call off the window throws).
+  await page.evaluate(() => {
+    window.showDirectoryPicker = function (options) {
+      if (this !== window) throw new TypeError('Illegal invocation');
+      window.__pickerOptions = options;
+      return navigator.storage.getDirectory();
+    };
+  });
   await page.click('#save-folder');
+  assert.deepEqual(await page.evaluate(() => window.__pickerOptions), { id: 'ferryhold', mode: 'readwrite', startIn: 'downloads' });
   await page.waitForFunction(() => parseInt(document.getElementById('figures').textContent, 10) >= 5, null, { timeout: 60_000 });
   await page.click('#cancel');
   assert.deepEqual(await outcome(page), { error: 'Cancelled' });

@@ -62,7 +62,9 @@ beforeEach(async () => {
 });
 
 afterEach(async () => {
-  // Each test's client ends here, so none of its timers logs after the test is gone.
+  // Each test's client ends here, so none of its timers logs after the test is gone;
+  // messages still being checked are let through first.
+  await handled();
   client.closeAllRtcSessions();
   await client.closeWebSocket().catch(() => {});
   vi.unstubAllGlobals();

@@ -92,8 +92,11 @@ interface SaveOptions {
 }
 
 async function saveOptions(query: URLSearchParams): Promise<SaveOptions> {
-  const picker = (window as { showDirectoryPicker?: (options: object) => Promise<FileSystemDirectoryHandle> }).showDirectoryPicker;
-  let pickFolder = picker ? () => picker({ id: 'ferryhold', mode: 'readwrite', startIn: 'downloads' }) : null;
+  const host = window as { showDirectoryPicker?: (options: object) => Promise<FileSystemDirectoryHandle> };
+  // Called on the window: a detached call throws "Illegal invocation".
+  let pickFolder = host.showDirectoryPicker
+    ? () => host.showDirectoryPicker!({ id: 'ferryhold', mode: 'readwrite', startIn: 'downloads' })
+    : null;
   // Tests write through the same directory API into the origin-private file system:
   // the native picker cannot be scripted.
   if (__FERRYHOLD_TEST_HOOKS__ && query.get('folder') === 'opfs') pickFolder = () => navigator.storage.getDirectory();

@@ -169,8 +169,12 @@ export class Receiver {
     this.fail(new Error(CANCELLED));
   }
 
-  /** Resolves once every message made so far has been handed to the channel and has left it (at most `ms`). */
-  async flush(ms = 1000): Promise<void> {
+  /**
+   * Resolves once every message made so far has been handed to the channel and has
+   * left it (at most `ms`: the last file's "done" must reach the sender even on a
+   * busy machine, but a dead channel must not hold the page).
+   */
+  async flush(ms = 5000): Promise<void> {
     const until = Date.now() + ms;
     await Promise.race([this.outgoing, new Promise((resolve) => setTimeout(resolve, ms))]);
     await drained(this.channel, until);

@@ -17,9 +17,10 @@ export async function seal(key: CryptoKey, plaintext: Uint8Array): Promise<Uint8
 /** The plaintext of an envelope; rejects when it is too short or fails authentication. */
 export async function open(key: CryptoKey, envelope: Uint8Array): Promise<Uint8Array<ArrayBuffer>> {
   if (envelope.length < ENVELOPE_OVERHEAD) throw new Error('Message too short to be an envelope');
-  const iv = envelope.slice(0, IV_SIZE);
+  // Views, not copies: Web Crypto copies its input itself, and a file is many messages.
+  const iv = envelope.subarray(0, IV_SIZE) as BufferSource;
   try {
-    return new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, envelope.slice(IV_SIZE)));
+    return new Uint8Array(await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, envelope.subarray(IV_SIZE) as BufferSource));
   } catch {
     // Browsers give the failed tag check no message; the window shows this text.
     throw new Error('A message could not be decrypted: wrong key or damaged data');

@@ -339,6 +339,7 @@ export class RtcListener implements client.RegisteredSession {
   }
 
   private stranger(message: SignalMessage): void {
+    if (this.closed) return;
     const callerId = typeof message.callerId === 'string' ? message.callerId.slice(0, 64) : '?';
     // A visitor with a mistyped link learns from its offer why nothing happens.
     const answer = message.type === SignalType.PEER_OFFER && typeof message.callerId === 'string';
