@@ -78,7 +78,7 @@ export class FolderSaver implements Saver {
     const writable = await handle.createWritable({ keepExistingData: false });
     let position = 0;
     // Pieces are joined into writes of about a mebibyte: each write is a round trip
-    // to the browser, and at 16 KiB a piece those cannot keep up with a fast link.
+    // to the browser's own process, so fewer and larger ones cost less.
     let pending: Uint8Array[] = [];
     let pendingBytes = 0;
     const flush = async () => {
