@@ -17,6 +17,8 @@ import './receive.css';
 
 // "Connecting to the sender…" never lasts longer than this.
 const CONNECT_LIMIT_MS = 20_000;
+// After the last file the link is kept this long, unless the sender closes it first.
+const LINGER_MS = 15_000;
 const TITLE = document.title;
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
@@ -270,14 +272,28 @@ async function start(): Promise<string[]> {
   stopped.catch(() => {});
   caller.onlost = (error) => receiver.abort(error);
   cancelButton.onclick = () => receiver.cancel();
+  let saved: string[];
   try {
-    return await receive(receiver, query, optionsReady, stopped);
-  } finally {
+    saved = await receive(receiver, query, optionsReady, stopped);
+  } catch (error) {
     cancelButton.hidden = true;
     // A cancel or a failure report must leave before the connection closes.
     await receiver.flush();
     caller.close();
+    throw error;
   }
+  cancelButton.hidden = true;
+  // The last file's "done" must reach the sender, and a channel closed at once can
+  // drop what it has sent but not yet delivered (Firefox's does). The sender lets
+  // go when its user moves on; until then, or for a while, the link stays.
+  void receiver
+    .flush()
+    .then(() => new Promise<void>((resolve) => {
+      caller.onlost = () => resolve();
+      setTimeout(resolve, LINGER_MS);
+    }))
+    .then(() => caller.close());
+  return saved;
 }
 
 const finished = start().catch((error: Error) => {
