@@ -6,46 +6,21 @@
 // Run through `cmake --build build --target receive_memory_bench` (needs root);
 // FERRYHOLD_BENCH_MIB sets the size (default 1024).
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchApp, waitFor } from '../e2e/lib/app.mjs';
 import { launchRecipient } from '../e2e/lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
+import { treeRss } from './proc-memory.mjs';
 
 const MiB = 1024 * 1024;
 const SIZE = Number(process.env.FERRYHOLD_BENCH_MIB ?? 1024) * MiB;
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-receive-bench-'));
 const source = path.join(work, 'payload.bin');
 
-/** Resident memory of every descendant of `root` (not root itself), skipping the given subtrees; `byProcess` gets each one's. */
-function descendantsRss(root, skip, byProcess = new Map()) {
-  const children = new Map();
-  const rss = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      rss.set(Number(entry), Number(fields[21]) * 4096);
-      const ppid = Number(fields[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {
-      // the process ended while we looked
-    }
-  }
-  let total = 0;
-  const stack = [...(children.get(root) ?? [])];
-  while (stack.length) {
-    const pid = stack.pop();
-    if (skip.has(pid)) continue;
-    total += rss.get(pid) ?? 0;
-    byProcess.set(pid, rss.get(pid) ?? 0);
-    stack.push(...(children.get(pid) ?? []));
-  }
-  return total;
-}
+/** The browser's processes: everything the bench started but the app and the server. */
+const descendantsRss = (root, skip, byProcess) => treeRss(root, { withRoot: false, skip, byProcess });
 
 writeFileSync(source, '');
 for (let left = SIZE; left > 0; left -= 64 * MiB) writeFileSync(source, randomBytes(Math.min(left, 64 * MiB)), { flag: 'a' });

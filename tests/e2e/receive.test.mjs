@@ -11,7 +11,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchApp, waitFor } from './lib/app.mjs';
+import { finishShare as finishShareIn, launchApp, waitFor } from './lib/app.mjs';
 import { launchRecipient } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -81,16 +81,14 @@ async function share(paths, query, { drop = false } = {}) {
   return url.href;
 }
 
-async function finishShare() {
-  try {
-    await waitFor(() => app.text('.success-title'), '"Sent!" in the app', 30_000);
-  } catch (error) {
-    // What the sender saw, for the failure's report.
-    const seen = appLog.filter((line) => /FileTransfer\] (Decoded|File|Cannot)|\[App\]/.test(line)).slice(-40);
-    throw new Error(`${error.message}; the window shows "${await app.evaluate('document.body.innerText')}"\n${seen.join('\n')}`);
-  }
-  await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
-  await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone again');
+// On failure the report says what the sender saw.
+function finishShare() {
+  return finishShareIn(app, () =>
+    appLog
+      .filter((line) => /FileTransfer\] (Decoded|File|Cannot)|\[App\]/.test(line))
+      .slice(-40)
+      .join('\n'),
+  );
 }
 
 /** Opens the link in an engine; resolves once the page shows what is offered. */

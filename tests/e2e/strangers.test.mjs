@@ -7,7 +7,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchApp, waitFor } from './lib/app.mjs';
+import { finishShare as finishShareIn, launchApp, waitFor } from './lib/app.mjs';
 import { launchRecipientBrowser } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
 
@@ -176,8 +176,6 @@ async function receive(link) {
   return { outcome, status, hash };
 }
 
-async function finishShare() {
-  await waitFor(() => app.text('.success-title'), '"Sent!" in the app', 30_000);
-  await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
-  await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone again');
+function finishShare() {
+  return finishShareIn(app);
 }

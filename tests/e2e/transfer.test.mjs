@@ -6,7 +6,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { createReadStream, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchApp, waitFor } from './lib/app.mjs';
+import { finishShare as finishShareIn, launchApp, waitFor } from './lib/app.mjs';
 import { launchRecipientBrowser } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
 
@@ -105,10 +105,8 @@ async function expectSameFiles(sources, saved) {
   }
 }
 
-async function finishShare() {
-  await waitFor(() => app.text('.success-title'), '"Sent!" in the app', 30_000);
-  await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
-  await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone again');
+function finishShare() {
+  return finishShareIn(app);
 }
 
 for (const relay of [false, true]) {

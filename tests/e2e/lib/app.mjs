@@ -145,3 +145,18 @@ export async function launchApp({ env = {} } = {}) {
   }
   return app;
 }
+
+/**
+ * Waits for "Sent!" in the app and presses "Share More", back to the drop zone.
+ * `explain`, when given, adds to the error what the sender saw.
+ */
+export async function finishShare(app, explain) {
+  try {
+    await waitFor(() => app.text('.success-title'), '"Sent!" in the app', 30_000);
+  } catch (error) {
+    if (!explain) throw error;
+    throw new Error(`${error.message}; the window shows "${await app.evaluate('document.body.innerText')}"\n${explain()}`);
+  }
+  await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
+  await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone again');
+}

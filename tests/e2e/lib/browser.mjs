@@ -37,16 +37,7 @@ export async function launchRecipient(engine, { persistent = false } = {}) {
     const context = await chromium.launchPersistentContext(profile, { ...CHROMIUM_OPTIONS, acceptDownloads: true });
     return {
       engine,
-      async open(link) {
-        const page = await context.newPage();
-        const downloads = [];
-        page.on('download', (download) => downloads.push(download));
-        await page.goto(link);
-        return session(page, () => page.close(), async (count) => {
-          await waitUntil(() => downloads.length >= count, 'the downloads');
-          return Promise.all(downloads.map(async (d) => ({ name: d.suggestedFilename(), file: await d.path() })));
-        });
-      },
+      open: (link) => chromiumSession(context, link, (page) => page.close()),
       async close() {
         await context.close();
         rmSync(profile, { recursive: true, force: true });
@@ -59,14 +50,7 @@ export async function launchRecipient(engine, { persistent = false } = {}) {
       engine,
       async open(link, { viewport } = {}) {
         const context = await browser.newContext({ acceptDownloads: true, ...(viewport ? { viewport } : {}) });
-        const page = await context.newPage();
-        const downloads = [];
-        page.on('download', (download) => downloads.push(download));
-        await page.goto(link);
-        return session(page, () => context.close(), async (count) => {
-          await waitUntil(() => downloads.length >= count, 'the downloads');
-          return Promise.all(downloads.map(async (d) => ({ name: d.suggestedFilename(), file: await d.path() })));
-        });
+        return chromiumSession(context, link, () => context.close());
       },
       close: () => browser.close(),
     };
@@ -104,6 +88,18 @@ export async function launchRecipient(engine, { persistent = false } = {}) {
       rmSync(downloads, { recursive: true, force: true });
     },
   };
+}
+
+// A page of a Chromium context on the link; `close` ends it (the page, or its whole context).
+async function chromiumSession(context, link, close) {
+  const page = await context.newPage();
+  const downloads = [];
+  page.on('download', (download) => downloads.push(download));
+  await page.goto(link);
+  return session(page, () => close(page), async (count) => {
+    await waitUntil(() => downloads.length >= count, 'the downloads');
+    return Promise.all(downloads.map(async (d) => ({ name: d.suggestedFilename(), file: await d.path() })));
+  });
 }
 
 function session(page, close, downloaded) {
