@@ -154,6 +154,15 @@ describe('reconnect', () => {
     expect(host.sent()).toEqual(['.', '.', '.']);
   });
 
+  it('stops the keep-alive when asked to close, whether or not a close event follows', async () => {
+    await client.createWebSocket();
+    await client.closeWebSocket();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(host.sent()).toEqual([]);
+    // Not even an attempt: a timer left running logs after its owner is gone.
+    expect(console.warn).not.toHaveBeenCalledWith('[webrtc] wsSend: cannot send - wsReady=false, retries=', 2);
+  });
+
   it('keeps one keep-alive when a share reconnects before the old close event arrives', async () => {
     await client.createWebSocket();
     for (let share = 0; share < 10; share++) {

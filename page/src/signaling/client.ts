@@ -27,6 +27,9 @@ let isWsSupposedToClose = false;
 let currentGen = -1;
 const rtcSessions: RegisteredSession[] = [];
 let wsUnlisteners: UnlistenFn[] = [];
+// Stops the current connection's keep-alive; a close asked for here must not wait
+// for the host's close event to silence it.
+let stopCurrentKeepAlive = () => {};
 
 const KEEP_ALIVE_MS = 5000;
 const FIRST_KEEP_ALIVE_MS = 100;
@@ -69,6 +72,7 @@ export async function createWebSocket(): Promise<void> {
     keepAlive = firstKeepAlive = undefined;
   };
   wsUnlisteners.push(stopKeepAlive);
+  stopCurrentKeepAlive = stopKeepAlive;
 
   try {
     wsUnlisteners.push(
@@ -226,6 +230,7 @@ export async function wsSendBinary(bytes: Uint8Array): Promise<void> {
 export async function closeWebSocket(): Promise<void> {
   isWsSupposedToClose = true;
   clearTimeout(reconnectTimer);
+  stopCurrentKeepAlive();
   reconnectDelay = RECONNECT_MS;
   await invoke('ws_close', { id: WS_CONNECTION_ID });
   wsReady = false;
