@@ -50,7 +50,9 @@ std::string content_security_policy(const PolicySources& sources) {
   std::string policy;
   policy += "default-src 'self'; ";
   policy += "frame-src " + web + host + " " + web + wildcard + "; ";
-  policy += "connect-src 'self' " + web + host + " " + web + wildcard + " " + socket + host + " " + socket + wildcard + "; ";
+  // ws://127.0.0.1:* is the host's own inlet for the page's bytes (its port is chosen at run time).
+  policy += "connect-src 'self' " + web + host + " " + web + wildcard + " " + socket + host + " " + socket + wildcard +
+            " ws://127.0.0.1:*; ";
   policy += "style-src 'self' 'unsafe-inline' https://" + std::string(sources.font_stylesheet_host) + "; ";
   policy += "font-src https://" + std::string(sources.font_file_host);
   return policy;

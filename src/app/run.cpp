@@ -117,6 +117,7 @@ void run() {
     register_platform_services(dispatcher, *shell);
     Bridge bridge(shell->channel());
     bridge.allow_only(settings::kSignalingUrl);
+    bridge.accept_inlet_from(kAppOrigin);
     bridge.register_commands(dispatcher);
 
     QTimer::singleShot(0, &*shell, [&shell] { on_ready(*shell); });

@@ -8,13 +8,20 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
+#include <cctype>
 #include <tuple>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <spdlog/spdlog.h>
 
@@ -32,6 +39,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace bridge;
 
@@ -413,6 +421,127 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     // Only now does the receiving end go: while registered, the queue takes commands.
   }
 
+  // ---- the inlet ------------------------------------------------------------
+  // Relay packets are the bulk of what the page sends; through the web channel
+  // each byte costs a JSON number (about four bytes of text, parsed on both
+  // sides), which held the relay to a few MB/s. The page's own WebSocket to
+  // loopback carries them as frames instead, in order with the bridge's commands.
+
+  std::mutex inlet_mutex;
+  std::unique_ptr<tcp::acceptor> inlet_acceptor;
+  std::string inlet_url;
+  std::string inlet_token;
+  std::string inlet_origin;
+
+  CommandResult open_inlet() {
+    std::lock_guard lock(inlet_mutex);
+    if (!inlet_acceptor) {
+      std::array<unsigned char, 32> secret{};
+      if (RAND_bytes(secret.data(), secret.size()) != 1) return CommandError{"Could not open the inlet: no randomness"};
+      std::string token;
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (const auto byte : secret) token += {kHex[byte >> 4], kHex[byte & 15]};
+      auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(pool));
+      const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+      beast::error_code ec;
+      acceptor->open(endpoint.protocol(), ec);
+      if (!ec) acceptor->bind(endpoint, ec);
+      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return CommandError{"Could not open the inlet: " + ec.message()};
+      inlet_token = std::move(token);
+      inlet_url = "ws://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()) + "/" + inlet_token;
+      asio::co_spawn(acceptor->get_executor(), accept_inlet(*acceptor), asio::detached);
+      inlet_acceptor = std::move(acceptor);
+      log->info("[inlet] Listening on 127.0.0.1:{}", inlet_acceptor->local_endpoint().port());
+    }
+    boost::json::object answer;
+    answer["url"] = inlet_url;
+    return boost::json::value(std::move(answer));
+  }
+
+  asio::awaitable<void> accept_inlet(tcp::acceptor& acceptor) {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(pool), asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors or memory: try again shortly instead of spinning.
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      asio::co_spawn(socket.get_executor(), serve_inlet(std::move(socket)), asio::detached);
+    }
+  }
+
+  // "/<token>/<id>" with the right token: the connection id; anything else: nothing.
+  std::optional<std::string> inlet_target(std::string_view target) {
+    std::string token;
+    {
+      std::lock_guard lock(inlet_mutex);
+      token = inlet_token;
+    }
+    if (target.size() < token.size() + 3 || target.front() != '/' || target[token.size() + 1] != '/') return std::nullopt;
+    if (CRYPTO_memcmp(target.data() + 1, token.data(), token.size()) != 0) return std::nullopt;
+    const auto id = target.substr(token.size() + 2);
+    for (const char c : id)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return std::nullopt;
+    return std::string(id);
+  }
+
+  asio::awaitable<void> serve_inlet(tcp::socket socket) {
+    auto self = shared_from_this();
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(kConnectLimit);
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    auto [read_ec, ignored] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (read_ec) co_return;
+    auto request = parser.release();
+    const auto id = inlet_target(request.target());
+    std::string origin;
+    {
+      std::lock_guard lock(inlet_mutex);
+      origin = inlet_origin;
+    }
+    if (!websocket::is_upgrade(request) || !id || origin.empty() || request[http::field::origin] != origin) {
+      log->warn("[inlet] Refused a connection (wrong path or origin)");
+      http::response<http::empty_body> refusal{http::status::forbidden, request.version()};
+      refusal.keep_alive(false);
+      refusal.prepare_payload();
+      co_await http::async_write(stream, refusal, asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    ws.read_message_max(kMaxMessage);
+    websocket::permessage_deflate no_compression;
+    ws.set_option(no_compression);
+    auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    beast::get_lowest_layer(ws).expires_never();
+    if (accept_ec) co_return;
+    log->info("[inlet] Page connected for id={}", *id);
+
+    for (;;) {
+      beast::flat_buffer message;
+      auto [ec, size] = co_await ws.async_read(message, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      const auto data = message.cdata();
+      const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+      if (ws.got_binary()) {
+        ordered(*id, [self, id = *id, frame = std::vector<std::uint8_t>(bytes, bytes + data.size())]() mutable {
+          self->send_binary(id, std::move(frame));
+        });
+      } else {
+        ordered(*id, [self, id = *id, text = std::string(bytes, bytes + data.size())]() mutable {
+          self->send(id, std::move(text));
+        });
+      }
+    }
+    log->info("[inlet] Page went for id={}", *id);
+  }
+
   // ---- the queueing commands ------------------------------------------------
 
   std::vector<std::string> ids_locked() const {
@@ -474,6 +603,13 @@ void Bridge::allow_only(std::string_view url) {
     impl_->allowed_origin = std::tuple{false, std::string(), std::string()};  // an unusable setting reaches nothing
 }
 
+void Bridge::accept_inlet_from(std::string origin) {
+  std::lock_guard lock(impl_->inlet_mutex);
+  impl_->inlet_origin = std::move(origin);
+}
+
+void Bridge::ws_inlet(Reply reply) { reply(impl_->open_inlet()); }
+
 void Bridge::ws_connect(std::string id, std::string url, Reply reply) {
   impl_->ordered(id, [impl = impl_.get(), id, url = std::move(url), reply = reply_once(std::move(reply))]() mutable {
     impl->start_connect(id, std::move(url), std::move(reply));
@@ -516,6 +652,7 @@ void Bridge::register_commands(Dispatcher& dispatcher) {
     ws_send_binary(std::move(call.id), std::move(call.data), std::move(reply));
   };
   dispatcher.add_command("ws_send_binary", std::move(send_binary));
+  dispatcher.add_command("ws_inlet", Command{{}, [this](const boost::json::object&, Reply reply) { ws_inlet(std::move(reply)); }});
   dispatcher.add_command("ws_close", Command{{{"id", ArgType::String}}, [this, text](const boost::json::object& args, Reply reply) {
                                               ws_close(text(args, "id"), std::move(reply));
                                             }});

@@ -24,12 +24,19 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // ws_connect, ws_send, ws_send_binary and ws_close, outside the permission list.
+  // ws_connect, ws_send, ws_send_binary, ws_close and ws_inlet, outside the permission list.
   void register_commands(Dispatcher& dispatcher);
 
   // From now on ws_connect opens only URLs of this origin (scheme, host and port
   // of the given URL); every other is refused.
   void allow_only(std::string_view url);
+
+  // The inlet: a WebSocket on loopback through which the page hands frames to a
+  // bridge connection without the web channel's JSON. The path names a secret token
+  // and the connection id ("/<token>/<id>"); only a browser page of `origin` is let in.
+  void accept_inlet_from(std::string origin);
+  // Opens the inlet on first use and answers {"url": "ws://127.0.0.1:<port>/<token>"}.
+  void ws_inlet(Reply reply);
 
   void ws_connect(std::string id, std::string url, Reply reply);
   void ws_send(std::string id, std::string message, Reply reply);

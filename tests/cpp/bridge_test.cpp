@@ -10,6 +10,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
 
 #include "bridge/bridge.h"
 #include "support/recorders.h"
@@ -416,6 +419,101 @@ TEST_F(BridgeTest, ShuttingDownWithOpenConnectionsEndsCleanly) {
   ASSERT_EQ(send("main", "x"), "ok null");
   bridge_.reset();  // must not hang or crash with tasks still running
   SUCCEED();
+}
+
+// The page's side of the inlet: a plain WebSocket client that says where it comes from.
+class InletClient {
+ public:
+  // Throws when the handshake is refused.
+  InletClient(const std::string& url, const std::string& origin) : ws_(io_) {
+    const auto rest = url.substr(std::string("ws://").size());
+    const auto colon = rest.find(':');
+    const auto slash = rest.find('/');
+    const auto port = static_cast<unsigned short>(std::stoi(rest.substr(colon + 1, slash - colon - 1)));
+    boost::beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws_.set_option(boost::beast::websocket::stream_base::decorator([origin](auto& request) {
+      if (!origin.empty()) request.set(boost::beast::http::field::origin, origin);
+    }));
+    ws_.handshake(rest.substr(0, slash), rest.substr(slash));
+  }
+  void send(bool binary, const std::string& data) {
+    ws_.binary(binary);
+    ws_.write(boost::asio::buffer(data));
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
+class InletTest : public BridgeTest {
+ protected:
+  void SetUp() override { bridge_->accept_inlet_from("ferryhold://app"); }
+  std::string inlet_url() {
+    const auto answer = call([&](Reply r) { bridge_->ws_inlet(std::move(r)); });
+    EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    return std::string(boost::json::parse(answer.substr(3)).at("url").as_string());
+  }
+};
+
+TEST_F(InletTest, FramesFromThePageLeaveOnTheirConnectionInOrderAndUnchanged) {
+  WsTestServer server;
+  ASSERT_EQ(connect("main", server.url()), "ok 0");
+  const auto url = inlet_url();
+  EXPECT_EQ(url, inlet_url());  // one inlet per run
+  EXPECT_EQ(url.rfind("ws://127.0.0.1:", 0), 0u);
+
+  InletClient page(url + "/main", "ferryhold://app");
+  std::vector<Received> sent;
+  for (int i = 0; i < 600; ++i) {
+    // Sizes from empty to a full mebibyte, every byte value, and text frames between.
+    const std::size_t size = i == 300 ? 1024 * 1024 : (i * 7919) % 70000;
+    std::string bytes(size, '\0');
+    for (std::size_t b = 0; b < size; ++b) bytes[b] = static_cast<char>((b * 31 + i) & 0xff);
+    const bool text = i % 50 == 49;
+    if (text) bytes = "{\"type\":-1,\"sessionId\":\"" + std::to_string(i) + "\"}";
+    page.send(!text, bytes);
+    sent.push_back({text ? Received::Text : Received::Binary, bytes});
+  }
+  auto peer = server.peer(0);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->wait_for([&](auto& all) { return all.size() >= sent.size(); }, 30s));
+  const auto received = peer->received();
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(received[i].kind, sent[i].kind) << "frame " << i;
+    ASSERT_EQ(received[i].data, sent[i].data) << "frame " << i;
+  }
+}
+
+TEST_F(InletTest, OnlyThePageWithTheTokenGetsIn) {
+  WsTestServer server;
+  ASSERT_EQ(connect("main", server.url()), "ok 0");
+  const auto url = inlet_url();
+  const auto base = url.substr(0, url.rfind('/') + 1);
+  const auto token = url.substr(url.rfind('/') + 1);
+  auto wrong = token;
+  wrong[5] = wrong[5] == 'a' ? 'b' : 'a';
+  const struct {
+    const char* what;
+    std::string url;
+    std::string origin;
+  } refused[] = {
+      {"a wrong token", base + wrong + "/main", "ferryhold://app"},
+      {"no token", base + "main", "ferryhold://app"},
+      {"no connection id", url, "ferryhold://app"},
+      {"an id with a path in it", url + "/../main", "ferryhold://app"},
+      {"a web site's page", url + "/main", "https://attacker.example"},
+      {"no origin (not a browser page)", url + "/main", ""},
+  };
+  for (const auto& attempt : refused)
+    EXPECT_THROW(InletClient(attempt.url, attempt.origin), boost::system::system_error) << attempt.what;
+  InletClient page(url + "/main", "ferryhold://app");
+  page.send(false, "after the refusals");
+  auto peer = server.peer(0);
+  ASSERT_TRUE(peer->wait_for([](auto& all) { return !all.empty(); }));
+  EXPECT_EQ(peer->received().size(), 1u);
+  EXPECT_TRUE(logs_.contains("warn|[inlet] Refused a connection (wrong path or origin)"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ TEST(ContentPolicy, FiveDirectivesInOrderFromTheSettings) {
   EXPECT_EQ(content_security_policy({"https://ferryhold.app", "fonts.googleapis.com", "fonts.gstatic.com"}),
             "default-src 'self'; "
             "frame-src https://ferryhold.app https://*.ferryhold.app; "
-            "connect-src 'self' https://ferryhold.app https://*.ferryhold.app wss://ferryhold.app wss://*.ferryhold.app; "
+            "connect-src 'self' https://ferryhold.app https://*.ferryhold.app wss://ferryhold.app wss://*.ferryhold.app ws://127.0.0.1:*; "
             "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
             "font-src https://fonts.gstatic.com");
 }
@@ -18,7 +18,7 @@ TEST(ContentPolicy, LocalPlainHttpSiteIsAdmittedOverHttpAndWsWithItsPort) {
   EXPECT_EQ(content_security_policy({"http://127.0.0.1:8787", "f.example", "g.example"}),
             "default-src 'self'; "
             "frame-src http://127.0.0.1:8787 http://*.127.0.0.1:8787; "
-            "connect-src 'self' http://127.0.0.1:8787 http://*.127.0.0.1:8787 ws://127.0.0.1:8787 ws://*.127.0.0.1:8787; "
+            "connect-src 'self' http://127.0.0.1:8787 http://*.127.0.0.1:8787 ws://127.0.0.1:8787 ws://*.127.0.0.1:8787 ws://127.0.0.1:*; "
             "style-src 'self' 'unsafe-inline' https://f.example; "
             "font-src https://g.example");
 }

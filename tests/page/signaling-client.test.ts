@@ -160,7 +160,8 @@ describe('reconnect', () => {
     await vi.advanceTimersByTimeAsync(20_000);
     expect(host.sent()).toEqual([]);
     // Not even an attempt: a timer left running logs after its owner is gone.
-    expect(console.warn).not.toHaveBeenCalledWith('[webrtc] wsSend: cannot send - wsReady=false, retries=', 2);
+    const attempts = vi.mocked(console.warn).mock.calls.filter(([text]) => String(text).includes('wsSend'));
+    expect(attempts).toEqual([]);
   });
 
   it('keeps one keep-alive when a share reconnects before the old close event arrives', async () => {
