@@ -1,13 +1,19 @@
 // On demand: one large file shared by the real app and fetched by Chromium over
-// the direct path and over the relay, against a baseline of two plain Chromium
-// pages sending the same file over a data channel. Prints MB/s and the peak
-// memory of the app's processes. Run through `cmake --build build --target transfer_bench`.
+// the direct path and over the relay, side by side with references measured in the
+// same run: two plain Chromium pages over a data channel, the app's own engine over
+// a bare data channel to Chromium, and magic-wormhole through its own transit relay
+// (when Debian's magic-wormhole, magic-wormhole-transit-relay and
+// python3-magic-wormhole-mailbox-server are installed). Prints MB/s, the ratios,
+// the sender's and the recipient's peak memory growth and the time from choosing
+// the file to the link on screen. Run through `cmake --build build --target transfer_bench`.
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { createReadStream, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createReadStream, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchApp, waitFor } from '../e2e/lib/app.mjs';
-import { launchRecipientBrowser } from '../e2e/lib/browser.mjs';
+import { launchRecipient, launchRecipientBrowser } from '../e2e/lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
 import { treeRss } from './proc-memory.mjs';
 
@@ -16,56 +22,60 @@ const SIZE = Number(process.env.FERRYHOLD_BENCH_MIB ?? 1024) * MiB;
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-bench-'));
 const source = path.join(work, 'payload.bin');
 
-function peakSampler(pid) {
-  let peak = 0;
-  const timer = setInterval(() => (peak = Math.max(peak, treeRss(pid))), 250);
+const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
+
+async function sha256(file) {
+  const hash = createHash('sha256');
+  for await (const piece of createReadStream(file)) hash.update(piece);
+  return hash.digest('hex');
+}
+
+/** Samples a sum of process memory every 250 ms; stop() gives the peak. */
+function peakSampler(measure) {
+  let peak = measure();
+  const timer = setInterval(() => (peak = Math.max(peak, measure())), 250);
   return () => {
     clearInterval(timer);
-    return peak;
+    return Math.max(peak, measure());
   };
 }
 
-const mbps = (bytes, ms) => (bytes / 1e6 / (ms / 1000)).toFixed(1);
+// ---- references ---------------------------------------------------------------
 
-async function throughApp(app, browser, relay) {
-  await app.pickFiles('input[type=file]:not(#folderInput)', [source]);
-  const shown = await waitFor(() => app.text('.link-text'), 'the share link');
-  const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
-  url.search = relay ? '?relay&save=memory' : '?save=memory';
-  const context = await browser.newContext({ acceptDownloads: true });
-  const page = await context.newPage();
-  const downloaded = new Promise((resolve) => page.on('download', resolve));
-  const stopSampling = peakSampler(app.child.pid);
-  const started = Date.now();
-  const report = setInterval(async () => {
-    const sender = await app.text('.progress-text').catch(() => null);
-    const recipient = await page.textContent('#status').catch(() => null);
-    console.error(`  ${((Date.now() - started) / 1000).toFixed(0)} s: app ${sender}, recipient ${recipient}`);
-  }, 15_000);
-  await page.goto(url.href);
-  const outcome = await page.evaluate(() => window.__ferryholdReceived.then(() => 'ok', (e) => e.message));
-  const elapsed = Date.now() - started;
-  clearInterval(report);
-  const peak = stopSampling();
-  if (outcome !== 'ok') throw new Error(`transfer failed: ${outcome}`);
-  const saved = await (await downloaded).path();
-  const check = createHash('sha256');
-  for await (const piece of createReadStream(saved)) check.update(piece);
-  const same = check.digest('hex') === digest;
-  await waitFor(() => app.text('.success-title'), '"Sent!"', 60_000);
-  await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
-  await context.close();
-  return { elapsed, peak, same };
-}
+// The sending side of a bare channel, run in a page: the file in 16 KiB messages,
+// unencrypted, with the same 5,000,000-byte back-pressure as the app.
+const SEND_FILE = `async (selector) => {
+  const file = document.querySelector(selector).files[0];
+  const block = 64 * 16384;
+  for (let offset = 0; offset < file.size; offset += block) {
+    const bytes = new Uint8Array(await file.slice(offset, offset + block).arrayBuffer());
+    for (let i = 0; i < bytes.length; i += 16384) {
+      while (window.dc.bufferedAmount > 5_000_000) await new Promise((r) => setTimeout(r, 1));
+      window.dc.send(bytes.subarray(i, i + 16384));
+    }
+  }
+}`;
 
-// Two pages of one Chromium, signalled by hand, the file read in 16 KiB pieces and
-// sent unencrypted with the same 5,000,000-byte back-pressure.
-async function baseline(browser) {
+const OPEN_CHANNEL = `async () => {
+  window.pc = new RTCPeerConnection();
+  window.dc = window.pc.createDataChannel('bench');
+  await window.pc.setLocalDescription(await window.pc.createOffer());
+  await new Promise((resolve) => {
+    if (window.pc.iceGatheringState === 'complete') return resolve();
+    window.pc.onicegatheringstatechange = () => window.pc.iceGatheringState === 'complete' && resolve();
+  });
+  return window.pc.localDescription.toJSON();
+}`;
+
+/**
+ * A data channel signalled by hand from `sender` (evaluate(expression string))
+ * to a page of Chromium that counts what arrives; the sender sends the file
+ * chosen in its input `selector`.
+ */
+async function bareChannel(evaluateInSender, browser, selector) {
   const context = await browser.newContext();
-  const [a, b] = [await context.newPage(), await context.newPage()];
-  await a.setContent('<input type="file">');
-  await a.setInputFiles('input', source);
-  await b.evaluate(() => {
+  const receiver = await context.newPage();
+  await receiver.evaluate(() => {
     window.pc = new RTCPeerConnection();
     window.received = 0;
     window.pc.ondatachannel = ({ channel }) => {
@@ -73,46 +83,156 @@ async function baseline(browser) {
       channel.onmessage = (e) => (window.received += e.data.byteLength);
     };
   });
-  const offer = await a.evaluate(async () => {
-    window.pc = new RTCPeerConnection();
-    window.dc = window.pc.createDataChannel('bench');
-    await window.pc.setLocalDescription(await window.pc.createOffer());
-    await new Promise((resolve) => (window.pc.onicegatheringstatechange = () => window.pc.iceGatheringState === 'complete' && resolve()));
-    return window.pc.localDescription.toJSON();
-  });
-  const answer = await b.evaluate(async (offer) => {
+  const offer = await evaluateInSender(`(${OPEN_CHANNEL})()`);
+  const answer = await receiver.evaluate(async (offer) => {
     await window.pc.setRemoteDescription(offer);
     await window.pc.setLocalDescription(await window.pc.createAnswer());
-    await new Promise((resolve) => (window.pc.onicegatheringstatechange = () => window.pc.iceGatheringState === 'complete' && resolve()));
+    await new Promise((resolve) => {
+      if (window.pc.iceGatheringState === 'complete') return resolve();
+      window.pc.onicegatheringstatechange = () => window.pc.iceGatheringState === 'complete' && resolve();
+    });
     return window.pc.localDescription.toJSON();
   }, offer);
-  await a.evaluate(async (answer) => {
+  await evaluateInSender(`(async (answer) => {
     await window.pc.setRemoteDescription(answer);
     await new Promise((resolve) => (window.dc.readyState === 'open' ? resolve() : (window.dc.onopen = resolve)));
-  }, answer);
+  })(${JSON.stringify(answer)})`);
   const started = Date.now();
-  await a.evaluate(async () => {
-    const file = document.querySelector('input').files[0];
-    const block = 64 * 16384;
-    for (let offset = 0; offset < file.size; offset += block) {
-      const bytes = new Uint8Array(await file.slice(offset, offset + block).arrayBuffer());
-      for (let i = 0; i < bytes.length; i += 16384) {
-        while (window.dc.bufferedAmount > 5_000_000) await new Promise((r) => setTimeout(r, 1));
-        window.dc.send(bytes.subarray(i, i + 16384));
-      }
-    }
-  });
-  await b.waitForFunction((size) => window.received >= size, SIZE, { timeout: 0, polling: 200 });
+  await evaluateInSender(`(${SEND_FILE})(${JSON.stringify(selector)})`);
+  await receiver.waitForFunction((size) => window.received >= size, SIZE, { timeout: 0, polling: 100 });
   const elapsed = Date.now() - started;
+  await evaluateInSender(`(() => { window.dc.close(); window.pc.close(); })()`);
   await context.close();
-  return { elapsed };
+  return elapsed;
 }
 
+/** Two pages of one Chromium. */
+async function twoChromiumPages(browser) {
+  const context = await browser.newContext();
+  const sender = await context.newPage();
+  await sender.setContent('<input type="file">');
+  await sender.setInputFiles('input', source);
+  const elapsed = await bareChannel((expression) => sender.evaluate(expression), browser, 'input');
+  await context.close();
+  return elapsed;
+}
+
+/** The app's own engine (its page, outside the app's code) to a Chromium page. */
+async function appEngineChannel(app, browser) {
+  await app.evaluate(`(() => {
+    const input = Object.assign(document.createElement('input'), { type: 'file', id: 'bench-input', hidden: true });
+    document.body.append(input);
+  })()`);
+  await app.pickFiles('#bench-input', [source]);
+  const elapsed = await bareChannel((expression) => app.evaluate(expression), browser, '#bench-input');
+  await app.evaluate(`document.querySelector('#bench-input').remove()`);
+  return elapsed;
+}
+
+const installed = (command) => spawnSync('sh', ['-c', `command -v ${command}`]).status === 0;
+
+async function listening(port) {
+  await waitFor(
+    () =>
+      new Promise((resolve) => {
+        const socket = connect(port, '127.0.0.1', () => (socket.end(), resolve(true)));
+        socket.on('error', () => resolve(false));
+      }),
+    `port ${port}`,
+  );
+}
+
+const exited = (child) => new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+
+/** magic-wormhole through its transit relay on loopback (neither side listens, so the relay carries it all). */
+async function wormholeRelay() {
+  if (!installed('wormhole') || !installed('twist3')) return null;
+  const dir = path.join(work, 'wormhole');
+  mkdirSync(dir);
+  const servers = [
+    spawn('twist3', ['wormhole-mailbox', '--port=tcp:4700:interface=127.0.0.1'], { cwd: dir, stdio: 'ignore' }),
+    spawn('twist3', ['transitrelay', '--port=tcp:4701:interface=127.0.0.1'], { cwd: dir, stdio: 'ignore' }),
+  ];
+  try {
+    await listening(4700);
+    await listening(4701);
+    const common = ['--relay-url', 'ws://127.0.0.1:4700/v1', '--transit-helper', 'tcp:127.0.0.1:4701'];
+    const code = '7-ferryhold-bench';
+    const output = path.join(dir, 'received.bin');
+    const started = Date.now();
+    const sender = spawn('wormhole', [...common, 'send', '--no-listen', '--hide-progress', '--code', code, source], { stdio: 'ignore' });
+    const receiver = spawn('wormhole', [...common, 'receive', '--no-listen', '--hide-progress', '--accept-file', '-o', output, code], {
+      stdio: 'ignore',
+    });
+    const [sent, received] = await Promise.all([exited(sender), exited(receiver)]);
+    const elapsed = Date.now() - started;
+    if (sent !== 0 || received !== 0) throw new Error(`wormhole exited with ${sent} / ${received}`);
+    return { elapsed, same: (await sha256(output)) === digest };
+  } finally {
+    for (const server of servers) server.kill();
+  }
+}
+
+// ---- Ferryhold -------------------------------------------------------------------
+
+/** The recipient's processes: everything this bench started but the app and the server. */
+const recipientRss = () => treeRss(process.pid, { withRoot: false, skip: new Set([app.child.pid, server.child.pid]) });
+
+async function throughApp(relay) {
+  // A recipient as a user's: Chromium with a profile on disk, saving through the
+  // page's streamed download (memory stays bounded; the memory path holds the file).
+  const recipient = await launchRecipient('chromium', { persistent: true });
+  try {
+    // The time from choosing the file to the link on screen, as the page sees it.
+    await app.evaluate(`(() => {
+      window.__benchChosen = window.__benchLink = undefined;
+      document.addEventListener('change', () => (window.__benchChosen ??= performance.now()), { capture: true, once: true });
+      const observer = new MutationObserver(() => {
+        if (document.querySelector('.link-text')?.textContent) {
+          window.__benchLink = performance.now();
+          observer.disconnect();
+        }
+      });
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    })()`);
+    await app.pickFiles('input[type=file]:not(#folderInput)', [source]);
+    const shown = await waitFor(() => app.text('.link-text'), 'the share link');
+    const toLink = await app.evaluate('window.__benchLink - window.__benchChosen');
+    const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
+    url.search = relay ? '?relay' : '';
+    const session = await recipient.open(url.href);
+    await session.page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
+    const senderBefore = treeRss(app.child.pid);
+    const recipientBefore = recipientRss();
+    const senderPeak = peakSampler(() => treeRss(app.child.pid));
+    const recipientPeak = peakSampler(recipientRss);
+    const started = Date.now();
+    const report = setInterval(async () => {
+      const sent = await app.text('.progress-text').catch(() => null);
+      console.error(`  ${((Date.now() - started) / 1000).toFixed(0)} s: app ${sent}`);
+    }, 15_000);
+    await session.page.click('#save-download');
+    const outcome = await session.page.evaluate(() => window.__ferryholdReceived.then(() => 'ok', (e) => e.message));
+    const elapsed = Date.now() - started;
+    clearInterval(report);
+    const senderGrowth = senderPeak() - senderBefore;
+    const recipientGrowth = recipientPeak() - recipientBefore;
+    if (outcome !== 'ok') throw new Error(`transfer failed: ${outcome}`);
+    const [saved] = await session.downloaded(1);
+    const same = (await sha256(saved.file)) === digest;
+    await waitFor(() => app.text('.success-title'), '"Sent!"', 60_000);
+    await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
+    await session.close();
+    return { elapsed, senderGrowth, recipientGrowth, toLink, same };
+  } finally {
+    await recipient.close();
+  }
+}
+
+// ---- the run -----------------------------------------------------------------------
+
 let digest;
-const server = await startServer();
-const app = await launchApp();
-const browser = await launchRecipientBrowser();
-try {
+{
   const hash = createHash('sha256');
   writeFileSync(source, '');
   for (let left = SIZE; left > 0; left -= 8 * MiB) {
@@ -121,22 +241,58 @@ try {
     writeFileSync(source, piece, { flag: 'a' });
   }
   digest = hash.digest('hex');
+}
+const server = await startServer();
+const app = await launchApp();
+try {
   await app.invoke('window.show');
   const idle = treeRss(app.child.pid);
-  const rows = [];
-  console.error('baseline…');
-  const plain = await baseline(browser);
-  rows.push(['two Chromium pages, data channel, no encryption', mbps(SIZE, plain.elapsed), '-', 'yes']);
-  for (const relay of [false, true]) {
-    console.error(relay ? 'relay…' : 'direct…');
-    const run = await throughApp(app, browser, relay);
-    rows.push([`Ferryhold, ${relay ? 'relay' : 'direct'}`, mbps(SIZE, run.elapsed), (run.peak / MiB).toFixed(0), run.same ? 'yes' : 'NO']);
+  const references = {};
+  const browser = await launchRecipientBrowser();
+  try {
+    console.error('two Chromium pages…');
+    references.pages = mbps(SIZE, await twoChromiumPages(browser));
+    console.error("the app's engine, bare channel…");
+    references.engine = mbps(SIZE, await appEngineChannel(app, browser));
+  } finally {
+    await browser.close();
   }
-  console.log(`\n${SIZE / MiB} MiB; app processes at rest: ${(idle / MiB).toFixed(0)} MiB`);
-  console.log('| path | MB/s | app peak MiB | identical |\n|---|---|---|---|');
-  for (const row of rows) console.log(`| ${row.join(' | ')} |`);
+  console.error('magic-wormhole relay…');
+  const wormhole = await wormholeRelay();
+  if (wormhole) references.wormhole = mbps(SIZE, wormhole.elapsed);
+
+  const runs = [];
+  for (const relay of [false, true]) {
+    console.error(relay ? 'Ferryhold, relay…' : 'Ferryhold, direct…');
+    runs.push([relay ? 'relay' : 'direct', await throughApp(relay)]);
+  }
+
+  const ratio = (value, reference) => (reference ? `${(value / reference).toFixed(2)}×` : 'n/a');
+  console.log(`\n${SIZE / MiB} MiB of random bytes; the app's processes at rest: ${(idle / MiB).toFixed(0)} MiB`);
+  console.log('\n| reference | MB/s |\n|---|---|');
+  console.log(`| two Chromium pages, bare data channel, 16 KiB messages | ${references.pages.toFixed(1)} |`);
+  console.log(`| the app's engine, bare data channel to Chromium | ${references.engine.toFixed(1)} |`);
+  console.log(
+    `| magic-wormhole through its transit relay on loopback | ${
+      wormhole ? `${references.wormhole.toFixed(1)}${wormhole.same ? '' : ' (file differed!)'}` : 'not installed'
+    } |`,
+  );
+  console.log(
+    '\n| Ferryhold | MB/s | × two pages | × app engine | × wormhole relay | sender growth MiB | recipient growth MiB | choice to link ms | identical |',
+  );
+  console.log('|---|---|---|---|---|---|---|---|---|');
+  for (const [name, run] of runs) {
+    const rate = mbps(SIZE, run.elapsed);
+    console.log(
+      `| ${name} | ${rate.toFixed(1)} | ${ratio(rate, references.pages)} | ${ratio(rate, references.engine)} | ${ratio(
+        rate,
+        references.wormhole,
+      )} | ${(run.senderGrowth / MiB).toFixed(0)} | ${(run.recipientGrowth / MiB).toFixed(0)} | ${run.toLink.toFixed(0)} | ${
+        run.same ? 'yes' : 'NO'
+      } |`,
+    );
+  }
 } finally {
-  await browser.close();
   await app.close();
   await server.stop();
   rmSync(work, { recursive: true, force: true });

@@ -95,7 +95,7 @@ describe('FileTransfer', () => {
     expect(begun).toEqual(['a', 'empty']);
   });
 
-  it('on the relay packs up to 31 pieces per frame, spends one budget per frame and waits for more', async () => {
+  it('on the relay sends frames of 31 pieces, spends one budget per frame and waits for more', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout'] });
     try {
       const channel = new FakeRelay();
@@ -108,14 +108,15 @@ describe('FileTransfer', () => {
       expect(channel.sent).toHaveLength(2);
       channel.dataPacketBudget = 10;
       await vi.advanceTimersByTimeAsync(500);
-      await vi.waitFor(() => expect(channel.sent).toHaveLength(3));
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(4));
       const sent = await frames(channel);
-      // Every frame but the last carries 31 pieces; the last carries the rest (up to 524,287 bytes).
+      // Every frame but the last carries 31 pieces; the last the rest.
       expect(sent.slice(1).map((f) => [(f as { index: bigint }).index, (f as { data: Uint8Array }).data.length])).toEqual([
         [0n, 507_904],
-        [1n, 507_904 + 5],
+        [1n, 507_904],
+        [2n, 5],
       ]);
-      expect(channel.dataPacketBudget).toBe(10 - 1);
+      expect(channel.dataPacketBudget).toBe(10 - 2);
       channel.sent = [];
       await ask(channel, { type: 'progress', now: 31 * 16_384 * 2 + 5, max: 31 * 16_384 * 2 + 5, done: true });
       await ask(channel, { type: 'download', index: 1 });
@@ -186,7 +187,9 @@ describe('FileTransfer', () => {
     const channel = new FakeChannel();
     const link = { close: vi.fn() };
     const transfer = new FileTransfer(channel, key, link);
-    transfer.serveFiles([file('big', 400 * 16_384)]);
+    // 16 GiB read instantly: only the cancel can end it.
+    const size = 2 ** 34;
+    transfer.serveFiles([{ ...file('big', 0), size, slice: (a, b) => ({ arrayBuffer: () => Promise.resolve(new ArrayBuffer(b - a)) }) }]);
     await ask(channel, { type: 'download', index: 0 });
     await vi.waitFor(() => expect(channel.sent.length).toBeGreaterThan(3));
     await transfer.cancel();
@@ -195,7 +198,7 @@ describe('FileTransfer', () => {
     expect(channel.sent.length).toBe(count);
     const last = new TextDecoder().decode(await open(key, channel.sent.at(-1)!));
     expect(JSON.parse(last)).toEqual({ type: 'error', message: 'cancel' });
-    expect(count).toBeLessThan(401);
+    expect(count).toBeLessThan(size / 16_384);
     expect(link.close).toHaveBeenCalledTimes(1);
   });
 
@@ -275,6 +278,7 @@ describe('FileTransfer', () => {
       await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
       // A "done" while frames are still to leave is only progress, held to the file's size.
       await ask(channel, { type: 'progress', now: 10 * size, max: size, done: true });
+      await vi.waitFor(() => expect(seen).toHaveLength(2)); // read before the rest may leave
       channel.dataPacketBudget = 100;
       await vi.advanceTimersByTimeAsync(500);
       await vi.waitFor(() => expect(channel.sent).toHaveLength(4));
@@ -339,11 +343,95 @@ describe('FileTransfer', () => {
       await vi.waitFor(() => expect(seen, how).toEqual(['gone.bin: gone.bin changed or was removed after it was chosen']));
       const told = JSON.parse(new TextDecoder().decode(await open(key, channel.sent.at(-1)!)));
       expect(told).toEqual({ type: 'error', message: 'gone.bin changed or was removed after it was chosen', index: 0 });
+      const before = channel.sent.length;
       await ask(channel, { type: 'download', index: 1 });
-      await vi.waitFor(() => expect(channel.sent.length).toBe(1 + 64 + 1 + 2));
+      await vi.waitFor(() => expect(channel.sent.length).toBe(before + 2));
       const last = (await frames(channel)).slice(-2);
       expect(last.map((f) => f.kind)).toEqual([0, 1]);
       transfer.close();
+    }
+  });
+});
+
+describe('FileTransfer pacing', () => {
+  // A file whose reads are counted and answer at once.
+  const counted = (size: number) => {
+    const reads: number[] = [];
+    const shared: SharedFile = {
+      ...file('paced', 0),
+      size,
+      slice: (a, b) => {
+        reads.push(a);
+        return { arrayBuffer: () => Promise.resolve(new ArrayBuffer(b - a)) };
+      },
+    };
+    return { shared, reads };
+  };
+
+  it('waits on a full data channel for its "bufferedamountlow" event, not a timer, with a bounded read-ahead', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval'] });
+    try {
+      class PacedChannel extends FakeChannel {
+        bufferedAmountLowThreshold = 0;
+        readonly events = new EventTarget();
+        override addEventListener(type: string, listener: (event: { data: unknown }) => void, options?: AddEventListenerOptions) {
+          if (type === 'message') return super.addEventListener(type, listener);
+          this.events.addEventListener(type, listener as unknown as EventListener, options);
+        }
+      }
+      const channel = new PacedChannel();
+      channel.bufferedAmount = 6_000_000; // over the limit from the start
+      const transfer = new FileTransfer(channel, key);
+      const { shared, reads } = counted(1024 * 16_384); // 16 MiB
+      transfer.serveFiles([shared]);
+      await ask(channel, { type: 'download', index: 0 });
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(1)); // newFile
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(channel.sent).toHaveLength(1);
+      expect(channel.bufferedAmountLowThreshold).toBe(1_000_000);
+      // Held up, it has read at most two blocks of 1 MiB ahead.
+      expect(reads.length).toBeLessThanOrEqual(2);
+      channel.bufferedAmount = 0;
+      channel.events.dispatchEvent(new Event('bufferedamountlow'));
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(1 + 1024));
+      const indices = (await frames(channel)).slice(1).map((f) => Number((f as { index: bigint }).index));
+      expect(indices).toEqual(Array.from({ length: 1024 }, (_, i) => i));
+      transfer.close();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("on the relay, a grant of budget sends the next frame at once, with no timer's help", async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval'] });
+    try {
+      class GrantingRelay extends FakeRelay {
+        private waiters: (() => void)[] = [];
+        budgetGranted() {
+          return new Promise<void>((resolve) => this.waiters.push(resolve));
+        }
+        grant(n: number) {
+          this.dataPacketBudget = n;
+          for (const wake of this.waiters.splice(0)) wake();
+        }
+      }
+      const channel = new GrantingRelay();
+      const transfer = new FileTransfer(channel, key);
+      const { shared, reads } = counted(40 * 31 * 16_384); // 40 relay frames
+      transfer.serveFiles([shared]);
+      channel.dataPacketBudget = 2;
+      await ask(channel, { type: 'download', index: 0 });
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
+      await new Promise((resolve) => setImmediate(resolve));
+      expect(channel.sent).toHaveLength(2);
+      expect(reads.length).toBeLessThanOrEqual(4); // 4 frames sealed ahead, of 3 frames a block
+      channel.grant(3);
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(5));
+      channel.grant(100);
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(41));
+      transfer.close();
+    } finally {
+      vi.useRealTimers();
     }
   });
 });

@@ -243,6 +243,57 @@ describe('RtcListener', () => {
     expect(FakePeerConnection.made[0].closed).toBe(true);
   });
 
+  it("with the host's inlet, the relay's LOGIN, accept, packets and LOGOUT all take it, in order", async () => {
+    // Test double for the page's WebSocket to the host's inlet; the real one is in the bridge and end-to-end tests.
+    class FakeSocket {
+      static made: FakeSocket[] = [];
+      readyState = 0;
+      bufferedAmount = 0;
+      binaryType = 'blob';
+      frames: unknown[] = [];
+      onopen: (() => void) | null = null;
+      onclose: (() => void) | null = null;
+      private readonly closeListeners: (() => void)[] = [];
+      constructor(readonly url: string) {
+        FakeSocket.made.push(this);
+        setTimeout(() => {
+          this.readyState = 1;
+          this.onopen?.();
+        }, 0);
+      }
+      send(frame: unknown) {
+        this.frames.push(frame);
+      }
+      addEventListener(type: string, listener: () => void) {
+        if (type === 'close') this.closeListeners.push(listener);
+      }
+    }
+    vi.stubGlobal('WebSocket', FakeSocket);
+    host.inletUrl = 'ws://127.0.0.1:4000/secret';
+    let relay: import('../../page/src/signaling/relay-channel').TransferChannel | undefined;
+    let session: import('../../page/src/signaling/peer').RtcSession | undefined;
+    const { listener } = await listening();
+    listener.onrtcsession = (s, channel) => ((session = s), (relay = channel));
+    await deliver(offer);
+    await flush();
+    const before = host.sentMessages().length;
+    await deliver({ type: 15, targetId: 'abcd1234', callerId: 'caller01', newRtcSessionId: 'relay123' });
+    await flush();
+    expect(FakeSocket.made.map((s) => s.url)).toEqual(['ws://127.0.0.1:4000/secret/main']);
+    relay!.send(new Uint8Array([1, 2, 3]));
+    session!.close();
+    const [inlet] = FakeSocket.made;
+    const shown = inlet.frames.map((f) => (typeof f === 'string' ? JSON.parse(f) : Array.from(f as Uint8Array).slice(-3)));
+    expect(shown).toEqual([
+      { type: 0, id: 'relay123' },
+      { type: 6, callerId: 'relay123', recipientId: 'caller01', success: true },
+      [1, 2, 3],
+      { type: -1, sessionId: 'relay123' },
+    ]);
+    expect(host.sentMessages().slice(before)).toEqual([]);
+    expect(host.sentPackets()).toEqual([]);
+  });
+
   it('reports PEER_CONNECT_FAILED and a failed connection as PeerConnectionError', async () => {
     const { events } = await listening();
     await deliver({ type: 17, targetId: 'abcd1234', callerId: 'nobody' });

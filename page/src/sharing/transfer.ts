@@ -16,10 +16,18 @@ import {
 } from './frames';
 
 export const CHUNK_SIZE = 16_384;
-export const INTERNAL_BUFFER_MAX_SIZE = 32 * CHUNK_SIZE;
+/** A relay frame carries 31 pieces: with its envelope and packet header it stays under 512 KiB. */
+export const RELAY_FRAME_SIZE = 31 * CHUNK_SIZE;
+// Above this many bytes waiting in a data channel the sender waits for it to drain
+// to LOW_WATER_MARK (the channel's "bufferedamountlow" event).
 const BACKPRESSURE_LIMIT = 5_000_000;
+const LOW_WATER_MARK = 1_000_000;
 const BACKPRESSURE_RECHECK_MS = 1;
 const RELAY_BUDGET_RECHECK_MS = 500;
+// Frames read and encrypted ahead of the one being sent: reading, encryption and
+// sending overlap, and memory stays at this many frames (plus one read block ahead).
+const FRAMES_IN_FLIGHT = 16;
+const RELAY_FRAMES_IN_FLIGHT = 4;
 
 export const CONNECTION_LOST = 'Connection lost';
 /** While a file is under way, this long without any sign of the recipient ends the transfer. */
@@ -54,36 +62,59 @@ export function fileInfoOf(file: SharedFile): FileInfo {
 
 // Reading a file costs a round trip to the browser's file store per call, which
 // at 16 KiB a call caps a transfer at a few MB/s. Pieces are therefore cut from
-// blocks of 64 pieces read on demand: memory stays at one block per transfer.
+// blocks read on demand, the next block read while the current one is cut:
+// memory stays at two blocks per transfer.
 const READ_BLOCK = 64 * CHUNK_SIZE;
 
 /** The file could not be read as it was when chosen. */
 class UnreadableFile extends Error {}
 
 class PieceReader {
-  private block = new Uint8Array(0);
+  private block: Uint8Array = new Uint8Array(0);
   private blockStart = 0;
+  private ahead: { start: number; read: Promise<Uint8Array> } | undefined;
+  // Whole pieces per block, so that no piece spans two blocks.
+  private readonly blockSize: number;
 
-  constructor(private readonly file: SharedFile) {}
+  constructor(
+    private readonly file: SharedFile,
+    pieceSize: number,
+  ) {
+    this.blockSize = pieceSize * Math.ceil(READ_BLOCK / pieceSize);
+  }
 
-  /** The piece at `offset`: up to CHUNK_SIZE bytes, fewer at the end of the file. */
-  async piece(offset: number): Promise<Uint8Array> {
-    const end = Math.min(offset + CHUNK_SIZE, this.file.size);
-    if (offset < this.blockStart || end > this.blockStart + this.block.length) {
-      this.blockStart = offset;
-      const blockEnd = Math.min(offset + READ_BLOCK, this.file.size);
-      // The browser refuses to read a file that changed since it was chosen; a
-      // shorter read means it was cut down.
-      const block = await this.file
-        .slice(offset, blockEnd)
-        .arrayBuffer()
-        .catch(() => {
+  private read(start: number): Promise<Uint8Array> {
+    const end = Math.min(start + this.blockSize, this.file.size);
+    // The browser refuses to read a file that changed since it was chosen; a
+    // shorter read means it was cut down.
+    const read = this.file
+      .slice(start, end)
+      .arrayBuffer()
+      .then(
+        (bytes) => {
+          if (bytes.byteLength !== end - start) throw new UnreadableFile();
+          return new Uint8Array(bytes);
+        },
+        () => {
           throw new UnreadableFile();
-        });
-      this.block = new Uint8Array(block);
-      if (this.block.length !== blockEnd - offset) throw new UnreadableFile();
+        },
+      );
+    read.catch(() => {}); // a read ahead that is never used must not count as unhandled
+    return read;
+  }
+
+  /** The piece at `offset` (a multiple of the piece size): a view into the block, shorter at the end of the file. */
+  async piece(offset: number, size: number): Promise<Uint8Array> {
+    const end = Math.min(offset + size, this.file.size);
+    if (offset < this.blockStart || end > this.blockStart + this.block.length) {
+      // Whatever the current block still holds of this piece is read again with the next one.
+      const read = this.ahead?.start === offset ? this.ahead.read : this.read(offset);
+      this.block = await read;
+      this.blockStart = offset;
+      const next = offset + this.block.length;
+      this.ahead = next < this.file.size ? { start: next, read: this.read(next) } : undefined;
     }
-    return this.block.slice(offset - this.blockStart, end - this.blockStart);
+    return this.block.subarray(offset - this.blockStart, end - this.blockStart);
   }
 }
 
@@ -94,8 +125,6 @@ class Ended extends Error {}
 
 export class FileTransfer {
   chunkMapIndex = 0;
-  readonly internalBuffer = new Uint8Array(INTERNAL_BUFFER_MAX_SIZE);
-  internalBufferedAmount = 0;
 
   onfilebegin?: (info: FileInfo) => void;
   onprogress?: (now: number, max: number, done: boolean, info: FileInfo | undefined) => void;
@@ -120,6 +149,9 @@ export class FileTransfer {
   // being sent waits for it, so the two never share the index and relay buffer.
   private sending: Promise<void> = Promise.resolve();
   private ended = false;
+  // Resolves when the transfer ends, so that nothing waits on a channel that is gone.
+  private endedSignal!: () => void;
+  private readonly endedPromise = new Promise<void>((resolve) => (this.endedSignal = resolve));
   // The messages being read, so that a lost link is reported after them.
   private incoming: Promise<void> = Promise.resolve();
   // The stall watch: armed from a file's request until its "done" report.
@@ -182,9 +214,9 @@ export class FileTransfer {
 
   private stop(): void {
     this.ended = true;
+    this.endedSignal();
     this.doneWaiter?.();
     this.awaitingDone = false;
-    this.internalBufferedAmount = 0;
     clearInterval(this.stallTimer);
   }
 
@@ -353,7 +385,6 @@ export class FileTransfer {
     } catch (failure) {
       if (failure instanceof Ended || this.ended) return;
       this.awaitingDone = false;
-      this.internalBufferedAmount = 0;
       const error = new Error(
         failure instanceof UnreadableFile
           ? fileChanged(file.name)
@@ -377,65 +408,66 @@ export class FileTransfer {
     this.sendData(envelope);
   }
 
+  // Frames are read and encrypted ahead, a bounded number at a time, and leave in
+  // order as the channel has room: a data channel takes 16 KiB pieces, the relay
+  // frames of 31 pieces (one budget each).
   async sendFile(file: SharedFile): Promise<void> {
     this.chunkMapIndex = 0;
-    let read = 0;
-    const reader = new PieceReader(file);
+    const relay = this.isUsingRelayChannel();
+    const frameSize = relay ? RELAY_FRAME_SIZE : CHUNK_SIZE;
+    const depth = relay ? RELAY_FRAMES_IN_FLIGHT : FRAMES_IN_FLIGHT;
+    const reader = new PieceReader(file, frameSize);
     const info = fileInfoOf(file);
     this.onfilebegin?.(info);
     const envelope = await this.encryptData(newFileFrame(info));
     this.channel.__currentFileInfo = info;
     await this.waitForBudget();
     this.sendData(envelope);
-    while (read < file.size) {
-      this.throwIfEnded();
-      this.channel.calculateBufferedAmount?.();
-      if (this.channel.bufferedAmount > BACKPRESSURE_LIMIT) {
-        while (this.channel.bufferedAmount > BACKPRESSURE_LIMIT) {
-          await sleep(BACKPRESSURE_RECHECK_MS);
+
+    const sealing: Promise<Uint8Array<ArrayBuffer>>[] = [];
+    let read = 0;
+    try {
+      while (read < file.size || sealing.length > 0) {
+        while (read < file.size && sealing.length < depth) {
           this.throwIfEnded();
-          this.channel.calculateBufferedAmount?.();
+          const piece = await reader.piece(read, frameSize);
+          const sealed = this._constructFileDataPacketAndEncrypt(piece, this.chunkMapIndex++);
+          sealed.catch(() => {}); // awaited in turn below; a failure then ends the file
+          sealing.push(sealed);
+          read += piece.length;
         }
-        this.sign(); // the send buffer drained: the recipient is taking data
+        const next = await sealing.shift()!;
+        await this.roomToSend();
+        this.sendData(next);
       }
-      const piece = await reader.piece(read);
-      this.throwIfEnded();
-      await this.queueData(piece);
-      read += piece.length;
+    } finally {
+      sealing.length = 0;
     }
     // A data channel carries an empty file as one empty fileData frame; the relay as newFile alone.
-    if (file.size === 0 && !this.isUsingRelayChannel()) await this.queueData(new Uint8Array());
-    await this._sendQueuedData();
-  }
-
-  async queueData(piece: Uint8Array): Promise<void> {
-    if (!this.isUsingRelayChannel()) {
-      const envelope = await this._constructFileDataPacketAndEncrypt(piece, this.chunkMapIndex++);
-      this.sendData(envelope);
-      return;
-    }
-    await this.waitForBudget();
-    if (this.internalBufferedAmount + piece.length >= INTERNAL_BUFFER_MAX_SIZE) await this._sendQueuedData();
-    this._queueData(piece);
-  }
-
-  _queueData(piece: Uint8Array): void {
-    if (this.internalBufferedAmount + piece.length > INTERNAL_BUFFER_MAX_SIZE) throw new Error('Buffer overflow');
-    this.internalBuffer.set(piece, this.internalBufferedAmount);
-    this.internalBufferedAmount += piece.length;
-  }
-
-  async _sendQueuedData(): Promise<void> {
-    if (!this.isUsingRelayChannel() || this.internalBufferedAmount === 0) return;
-    const data = this.internalBuffer.slice(0, this.internalBufferedAmount);
-    this.internalBufferedAmount = 0;
-    const envelope = await this._constructFileDataPacketAndEncrypt(data, this.chunkMapIndex++);
-    await this.waitForBudget();
-    this.sendData(envelope);
+    if (file.size === 0 && !relay) this.sendData(await this._constructFileDataPacketAndEncrypt(new Uint8Array(), this.chunkMapIndex++));
   }
 
   _constructFileDataPacketAndEncrypt(data: Uint8Array, index: number): Promise<Uint8Array<ArrayBuffer>> {
     return this.encryptData(fileDataFrame(index, data));
+  }
+
+  // Waits until the channel takes another frame: the relay's budget, or a data
+  // channel's buffer below the limit (woken by its "bufferedamountlow" event).
+  private async roomToSend(): Promise<void> {
+    this.throwIfEnded();
+    if (this.isUsingRelayChannel()) return this.waitForBudget();
+    const channel = this.channel as ChannelWithRecord & Partial<Pick<RTCDataChannel, 'bufferedAmountLowThreshold'>>;
+    if (channel.bufferedAmount <= BACKPRESSURE_LIMIT) return;
+    while (channel.bufferedAmount > BACKPRESSURE_LIMIT) {
+      if (channel.bufferedAmountLowThreshold !== undefined) {
+        channel.bufferedAmountLowThreshold = LOW_WATER_MARK;
+        await Promise.race([this.endedPromise, bufferedAmountLow(channel as unknown as EventTarget)]);
+      } else {
+        await sleep(BACKPRESSURE_RECHECK_MS);
+      }
+      this.throwIfEnded();
+    }
+    this.sign(); // the send buffer drained: the recipient is taking data
   }
 
   sendData(envelope: Uint8Array, { force = false } = {}): boolean {
@@ -458,14 +490,19 @@ export class FileTransfer {
     return open(this.key, envelope);
   }
 
-  // No frame goes to the relay without budget.
+  // No frame goes to the relay without budget; a grant from the server wakes the wait.
   private async waitForBudget(): Promise<void> {
     if (!this.isUsingRelayChannel() || (this.channel.dataPacketBudget ?? 1) > 0) return;
     while ((this.channel.dataPacketBudget ?? 1) <= 0) {
       this.throwIfEnded();
-      await sleep(RELAY_BUDGET_RECHECK_MS);
+      await Promise.race([this.endedPromise, this.channel.budgetGranted?.() ?? sleep(RELAY_BUDGET_RECHECK_MS)]);
     }
     this.throwIfEnded();
     this.sign(); // a grant: the server has written earlier packets to the recipient
   }
+}
+
+// The channel's "bufferedamountlow" event, once.
+function bufferedAmountLow(channel: EventTarget): Promise<void> {
+  return new Promise((resolve) => channel.addEventListener('bufferedamountlow', () => resolve(), { once: true }));
 }

@@ -226,6 +226,53 @@ export async function wsSendBinary(bytes: Uint8Array): Promise<void> {
   await invoke('ws_send_binary', { id: WS_CONNECTION_ID, data: Array.from(bytes) }).catch(() => {});
 }
 
+// ---- the inlet -----------------------------------------------------------
+// Bulk frames (relay packets) leave through the host's inlet: this page's own
+// WebSocket to the host on loopback, which hands them to the connection in order
+// with the bridge's commands. Through the web channel each byte would travel as
+// a JSON number. Where the inlet cannot open, frames go through ws_send_binary.
+
+const INLET_OPEN_LIMIT_MS = 3000;
+/** WebSocket.OPEN, without needing the global where there is none. */
+export const SOCKET_OPEN = 1;
+let inletSocket: WebSocket | null = null;
+let inletOpening: Promise<WebSocket | null> | null = null;
+
+/** The open inlet for the signaling connection, opened on first use; null if it cannot open. */
+export function openInlet(): Promise<WebSocket | null> {
+  if (inletSocket?.readyState === SOCKET_OPEN) return Promise.resolve(inletSocket);
+  inletOpening ??= (async () => {
+    try {
+      const { url } = await invoke<{ url: string }>('ws_inlet');
+      const socket = new WebSocket(`${url}/${WS_CONNECTION_ID}`);
+      socket.binaryType = 'arraybuffer';
+      await new Promise<void>((resolve, reject) => {
+        const limit = setTimeout(() => reject(new Error('timed out')), INLET_OPEN_LIMIT_MS);
+        socket.onopen = () => {
+          clearTimeout(limit);
+          resolve();
+        };
+        socket.onclose = () => {
+          clearTimeout(limit);
+          reject(new Error('refused'));
+        };
+      });
+      socket.onclose = () => {
+        console.warn('[webrtc] The host inlet closed');
+        if (inletSocket === socket) inletSocket = null;
+      };
+      inletSocket = socket;
+      return socket;
+    } catch (error) {
+      console.warn('[webrtc] The host inlet did not open; frames go through the bridge:', error);
+      return null;
+    } finally {
+      inletOpening = null;
+    }
+  })();
+  return inletOpening;
+}
+
 /** Closes the connection by request: no reconnect follows. */
 export async function closeWebSocket(): Promise<void> {
   isWsSupposedToClose = true;

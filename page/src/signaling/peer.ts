@@ -97,6 +97,8 @@ export class LinkWatch {
 export class RtcSession implements client.RegisteredSession {
   closed = false;
   has_logged_in = false;
+  /** Where this session's own messages go instead of the bridge: a relay's LOGIN, accept and LOGOUT keep their order with its packets. */
+  sendText?: (text: string) => boolean;
   onbinarydata?: (payload: Uint8Array, code: number) => void;
   /** The link to the peer is gone: its peer connection failed, or the relay partner left. Once. */
   onlost?: () => void;
@@ -127,8 +129,14 @@ export class RtcSession implements client.RegisteredSession {
 
   try_login(): void {
     if (this.closed || this.has_logged_in) return;
-    send(loginMessage(this.sessionId));
+    this.signal(loginMessage(this.sessionId));
     this.has_logged_in = true;
+  }
+
+  /** A message of this session to the server, the same way its packets go. */
+  signal(message: object): void {
+    const text = JSON.stringify(message);
+    if (!this.sendText?.(text)) void client.wsSend(text);
   }
 
   // A relay session: the server tells it when the other end has left.
@@ -152,28 +160,45 @@ export class RtcSession implements client.RegisteredSession {
     this.closed = true;
     this.watch.stop();
     this.peerConnection?.close();
-    if (client.wsReady && this.has_logged_in) send(logoutMessage(this.sessionId));
+    if (client.wsReady && this.has_logged_in) this.signal(logoutMessage(this.sessionId));
     this._onclose?.();
     this.onclose?.();
   }
 }
 
-/** The listener's end of a relay: packets leave through the host's bridge. */
+/**
+ * The listener's end of a relay: packets leave through the host's inlet when it is
+ * open (the session's LOGOUT then follows them the same way), else through the bridge.
+ */
 export class RelayChannel extends RelayChannelBase {
   constructor(
     public readonly rtcSession: RtcSession,
     targetId: string,
+    private readonly inlet: WebSocket | null = null,
   ) {
     super(targetId, rtcSession.sessionId);
     rtcSession.onbinarydata = (payload, code) => this.onbinarydata(payload, code);
+    if (!inlet) return;
+    rtcSession.sendText = (text) => {
+      if (inlet.readyState !== client.SOCKET_OPEN) return false;
+      inlet.send(text);
+      return true;
+    };
+    // Packets in the inlet are lost with it: the relay cannot go on.
+    inlet.addEventListener('close', () => this.end());
   }
 
   protected transmit(packet: Uint8Array<ArrayBuffer>): void {
-    void client.wsSendBinary(packet);
+    if (this.inlet) this.inlet.send(packet);
+    else void client.wsSendBinary(packet);
   }
 
   writable(): boolean {
-    return client.wsReady;
+    return client.wsReady && (!this.inlet || this.inlet.readyState === client.SOCKET_OPEN);
+  }
+
+  override calculateBufferedAmount(): void {
+    this.bufferedAmount = this.inlet?.bufferedAmount ?? 0;
   }
 }
 
@@ -247,6 +272,7 @@ export class RtcListener implements client.RegisteredSession {
     if (this.closed) return;
     this.canFallback = canFallback;
     this.try_login();
+    if (canFallback) void client.openInlet(); // ready before a caller asks for the relay
     console.log('[RtcListener] _listen started, waiting for messages...');
     this.onmessage = (message) => {
       this.handling = this.handling.then(() => this.handleMessage(message)).catch(() => {});
@@ -327,7 +353,10 @@ export class RtcListener implements client.RegisteredSession {
       case SignalType.PEER_FALLBACK_REQUEST: {
         const entry = this.entry(message.callerId);
         if (!entry) return;
-        this.onDataChannel(entry, null, message.newRtcSessionId);
+        // Opened when the share began listening; awaited here so that every packet takes one way.
+        const inlet = await client.openInlet();
+        if (this.closed || !this.callerIdPeerConnectionEntries.includes(entry)) return;
+        this.onDataChannel(entry, null, message.newRtcSessionId, inlet);
         return;
       }
       case SignalType.PEER_CONNECT_FAILED:
@@ -395,7 +424,12 @@ export class RtcListener implements client.RegisteredSession {
   }
 
   // Both paths: the caller's data channel, or the relay the caller asked for.
-  private onDataChannel(entry: CallerEntry, channel: RTCDataChannel | null, relayId: string | undefined): void {
+  private onDataChannel(
+    entry: CallerEntry,
+    channel: RTCDataChannel | null,
+    relayId: string | undefined,
+    inlet: WebSocket | null = null,
+  ): void {
     console.log('[RtcListener] datachannel event fired!', channel ?? undefined, 'readyState:', channel?.readyState);
     clearTimeout(entry.limit);
     this.callerIdPeerConnectionEntries = this.callerIdPeerConnectionEntries.filter((e) => e !== entry);
@@ -431,9 +465,11 @@ export class RtcListener implements client.RegisteredSession {
     // The relay replaces the caller's peer connection; nobody else would ever close it.
     entry.peerConnection.close();
     const session = createRtcSession(relayId, null);
+    // The channel first: it decides the way the session's messages and packets take.
+    const relay = new RelayChannel(session, entry.callerId, inlet);
     session.try_login();
-    send(fallbackAcceptMessage(relayId, entry.callerId));
-    this.onrtcsession?.(session, new RelayChannel(session, entry.callerId), entry.callerId);
+    session.signal(fallbackAcceptMessage(relayId, entry.callerId));
+    this.onrtcsession?.(session, relay, entry.callerId);
   }
 }
 

@@ -12,6 +12,8 @@ export interface TransferChannel {
   dataPacketBudget?: number;
   calculateBufferedAmount?: () => void;
   writable?: () => boolean;
+  /** Resolves at the relay's next grant of budget (or when it ends). */
+  budgetGranted?: () => Promise<void>;
   send(data: unknown): void;
   addEventListener(type: string, listener: (event: { data: unknown }) => void): void;
   onclose?: ((event: unknown) => void) | null;
@@ -20,8 +22,11 @@ export interface TransferChannel {
 
 /** Resolves once what was handed to the channel has left it, or the channel closed, or at `until` (a Date.now() time). */
 export async function drained(channel: TransferChannel, until: number): Promise<void> {
-  while (channel.bufferedAmount > 0 && channel.readyState === 'open' && Date.now() < until)
+  channel.calculateBufferedAmount?.();
+  while (channel.bufferedAmount > 0 && channel.readyState === 'open' && Date.now() < until) {
     await new Promise((resolve) => setTimeout(resolve, 20));
+    channel.calculateBufferedAmount?.();
+  }
 }
 
 export abstract class RelayChannelBase implements TransferChannel {
@@ -33,6 +38,7 @@ export abstract class RelayChannelBase implements TransferChannel {
   onclose: ((event: unknown) => void) | null = null;
   onerror: ((event: unknown) => void) | null = null; // never called
   private ended = false;
+  private budgetWaiters: (() => void)[] = [];
   private readonly messageListeners: ((event: { data: unknown }) => void)[] = [];
 
   constructor(
@@ -55,6 +61,7 @@ export abstract class RelayChannelBase implements TransferChannel {
   end(): void {
     if (this.ended) return;
     this.ended = true;
+    this.wakeBudgetWaiters();
     this.onclose?.({});
   }
 
@@ -70,6 +77,7 @@ export abstract class RelayChannelBase implements TransferChannel {
     if (code === SignalType.PACKET_BUDGET) {
       const budget = readPacketBudget(payload);
       if (budget !== null) this.dataPacketBudget = budget;
+      this.wakeBudgetWaiters();
       return;
     }
     for (const listener of [...this.messageListeners]) listener({ data: payload });
@@ -77,6 +85,18 @@ export abstract class RelayChannelBase implements TransferChannel {
 
   setPacketBudget(n: number): void {
     this.dataPacketBudget = n;
+    this.wakeBudgetWaiters();
+  }
+
+  budgetGranted(): Promise<void> {
+    if (this.ended) return Promise.resolve();
+    return new Promise((resolve) => this.budgetWaiters.push(resolve));
+  }
+
+  private wakeBudgetWaiters(): void {
+    const waiters = this.budgetWaiters;
+    this.budgetWaiters = [];
+    for (const wake of waiters) wake();
   }
 
   calculateBufferedAmount(): void {

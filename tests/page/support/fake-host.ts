@@ -12,6 +12,8 @@ export class FakeHost {
   connect: 'open' | 'fail' | 'silent' = 'open';
   /** How many of the next ws_send commands fail. */
   failSends = 0;
+  /** What ws_inlet answers; by default the command is unknown, as on a host without an inlet. */
+  inletUrl: string | undefined;
 
   invoke = async (command: string, args: Record<string, unknown> = {}) => {
     this.calls.push([command, args]);
@@ -20,6 +22,10 @@ export class FakeHost {
       const gen = this.nextGen++;
       if (this.connect === 'open') this.emit('ws-open-main', gen);
       return gen;
+    }
+    if (command === 'ws_inlet') {
+      if (!this.inletUrl) throw 'Unknown command';
+      return { url: this.inletUrl };
     }
     if (command === 'ws_send' && this.failSends > 0) {
       this.failSends--;
