@@ -42,16 +42,16 @@ function peakSampler(measure) {
 
 // ---- references ---------------------------------------------------------------
 
-// The sending side of a bare channel, run in a page: the file in 16 KiB messages,
-// unencrypted, with the same 5,000,000-byte back-pressure as the app.
-const SEND_FILE = `async (selector) => {
+// The sending side of a bare channel, run in a page: the file in messages of the
+// given size, unencrypted, with the same 5,000,000-byte back-pressure as the app.
+const SEND_FILE = `async (selector, message) => {
   const file = document.querySelector(selector).files[0];
-  const block = 64 * 16384;
+  const block = 64 * message;
   for (let offset = 0; offset < file.size; offset += block) {
     const bytes = new Uint8Array(await file.slice(offset, offset + block).arrayBuffer());
-    for (let i = 0; i < bytes.length; i += 16384) {
+    for (let i = 0; i < bytes.length; i += message) {
       while (window.dc.bufferedAmount > 5_000_000) await new Promise((r) => setTimeout(r, 1));
-      window.dc.send(bytes.subarray(i, i + 16384));
+      window.dc.send(bytes.subarray(i, i + message));
     }
   }
 }`;
@@ -72,7 +72,7 @@ const OPEN_CHANNEL = `async () => {
  * to a page of Chromium that counts what arrives; the sender sends the file
  * chosen in its input `selector`.
  */
-async function bareChannel(evaluateInSender, browser, selector) {
+async function bareChannel(evaluateInSender, browser, selector, message = 16_384) {
   const context = await browser.newContext();
   const receiver = await context.newPage();
   await receiver.evaluate(() => {
@@ -98,7 +98,7 @@ async function bareChannel(evaluateInSender, browser, selector) {
     await new Promise((resolve) => (window.dc.readyState === 'open' ? resolve() : (window.dc.onopen = resolve)));
   })(${JSON.stringify(answer)})`);
   const started = Date.now();
-  await evaluateInSender(`(${SEND_FILE})(${JSON.stringify(selector)})`);
+  await evaluateInSender(`(${SEND_FILE})(${JSON.stringify(selector)}, ${message})`);
   await receiver.waitForFunction((size) => window.received >= size, SIZE, { timeout: 0, polling: 100 });
   const elapsed = Date.now() - started;
   await evaluateInSender(`(() => { window.dc.close(); window.pc.close(); })()`);
@@ -118,13 +118,13 @@ async function twoChromiumPages(browser) {
 }
 
 /** The app's own engine (its page, outside the app's code) to a Chromium page. */
-async function appEngineChannel(app, browser) {
+async function appEngineChannel(app, browser, message) {
   await app.evaluate(`(() => {
     const input = Object.assign(document.createElement('input'), { type: 'file', id: 'bench-input', hidden: true });
     document.body.append(input);
   })()`);
   await app.pickFiles('#bench-input', [source]);
-  const elapsed = await bareChannel((expression) => app.evaluate(expression), browser, '#bench-input');
+  const elapsed = await bareChannel((expression) => app.evaluate(expression), browser, '#bench-input', message);
   await app.evaluate(`document.querySelector('#bench-input').remove()`);
   return elapsed;
 }
@@ -254,6 +254,11 @@ try {
     references.pages = mbps(SIZE, await twoChromiumPages(browser));
     console.error("the app's engine, bare channel…");
     references.engine = mbps(SIZE, await appEngineChannel(app, browser));
+    // Larger messages on the same channel: what the pieces per message are worth.
+    for (const size of [64 * 1024, 256 * 1024 - 1024]) {
+      console.error(`the app's engine, bare channel, ${size} B messages…`);
+      references[`engine${size}`] = mbps(SIZE, await appEngineChannel(app, browser, size));
+    }
   } finally {
     await browser.close();
   }
@@ -272,6 +277,8 @@ try {
   console.log('\n| reference | MB/s |\n|---|---|');
   console.log(`| two Chromium pages, bare data channel, 16 KiB messages | ${references.pages.toFixed(1)} |`);
   console.log(`| the app's engine, bare data channel to Chromium | ${references.engine.toFixed(1)} |`);
+  for (const [name, value] of Object.entries(references).filter(([name]) => /^engine\d/.test(name)))
+    console.log(`| the same with ${name.slice(6)}-byte messages | ${value.toFixed(1)} |`);
   console.log(
     `| magic-wormhole through its transit relay on loopback | ${
       wormhole ? `${references.wormhole.toFixed(1)}${wormhole.same ? '' : ' (file differed!)'}` : 'not installed'

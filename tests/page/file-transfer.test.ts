@@ -95,12 +95,12 @@ describe('FileTransfer', () => {
     expect(begun).toEqual(['a', 'empty']);
   });
 
-  it('on the relay sends frames of 31 pieces, spends one budget per frame and waits for more', async () => {
+  it('on the relay sends frames of 8 pieces, spends one budget per frame and waits for more', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout'] });
     try {
       const channel = new FakeRelay();
       const transfer = new FileTransfer(channel, key);
-      transfer.serveFiles([file('big', 31 * 16_384 * 2 + 5), file('empty', 0)]);
+      transfer.serveFiles([file('big', 8 * 16_384 * 2 + 5), file('empty', 0)]);
       channel.dataPacketBudget = 2; // newFile and one data frame
       await ask(channel, { type: 'download', index: 0 });
       await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
@@ -110,15 +110,15 @@ describe('FileTransfer', () => {
       await vi.advanceTimersByTimeAsync(500);
       await vi.waitFor(() => expect(channel.sent).toHaveLength(4));
       const sent = await frames(channel);
-      // Every frame but the last carries 31 pieces; the last the rest.
+      // Every frame but the last carries 8 pieces; the last the rest.
       expect(sent.slice(1).map((f) => [(f as { index: bigint }).index, (f as { data: Uint8Array }).data.length])).toEqual([
-        [0n, 507_904],
-        [1n, 507_904],
+        [0n, 131_072],
+        [1n, 131_072],
         [2n, 5],
       ]);
       expect(channel.dataPacketBudget).toBe(10 - 2);
       channel.sent = [];
-      await ask(channel, { type: 'progress', now: 31 * 16_384 * 2 + 5, max: 31 * 16_384 * 2 + 5, done: true });
+      await ask(channel, { type: 'progress', now: 8 * 16_384 * 2 + 5, max: 8 * 16_384 * 2 + 5, done: true });
       await ask(channel, { type: 'download', index: 1 });
       await vi.waitFor(() => expect(channel.sent).toHaveLength(1)); // an empty file is newFile alone
       await vi.advanceTimersByTimeAsync(1000);
@@ -268,7 +268,7 @@ describe('FileTransfer', () => {
       const seen: unknown[] = [];
       transfer.onprogress = (now, max, done) => seen.push(['progress', now, max, done]);
       transfer.onfilefinished = (info) => seen.push(['finished', info?.name]);
-      const size = 31 * 16_384 * 3;
+      const size = 8 * 16_384 * 3;
       transfer.serveFiles([file('big', size)]);
       // A "done" before any file was asked for counts for nothing.
       await ask(channel, { type: 'progress', now: size, max: size, done: true });
@@ -417,14 +417,14 @@ describe('FileTransfer pacing', () => {
       }
       const channel = new GrantingRelay();
       const transfer = new FileTransfer(channel, key);
-      const { shared, reads } = counted(40 * 31 * 16_384); // 40 relay frames
+      const { shared, reads } = counted(40 * 8 * 16_384); // 40 relay frames
       transfer.serveFiles([shared]);
       channel.dataPacketBudget = 2;
       await ask(channel, { type: 'download', index: 0 });
       await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
       await new Promise((resolve) => setImmediate(resolve));
       expect(channel.sent).toHaveLength(2);
-      expect(reads.length).toBeLessThanOrEqual(4); // 4 frames sealed ahead, of 3 frames a block
+      expect(reads.length).toBeLessThanOrEqual(3); // 8 frames sealed ahead, 8 a block, and the next block read ahead
       channel.grant(3);
       await vi.waitFor(() => expect(channel.sent).toHaveLength(5));
       channel.grant(100);

@@ -16,8 +16,13 @@ import {
 } from './frames';
 
 export const CHUNK_SIZE = 16_384;
-/** A relay frame carries 31 pieces: with its envelope and packet header it stays under 512 KiB. */
-export const RELAY_FRAME_SIZE = 31 * CHUNK_SIZE;
+/**
+ * A relay frame carries 8 pieces (128 KiB). The server holds a session's packets up
+ * to a count (its window) but a recipient's backlog up to a size: a window of small
+ * frames stays far below that size even when budget grants reach the page late and
+ * more than a window is under way, where frames of 31 pieces overran it and lost frames.
+ */
+export const RELAY_FRAME_SIZE = 8 * CHUNK_SIZE;
 // Above this many bytes waiting in a data channel the sender waits for it to drain
 // to LOW_WATER_MARK (the channel's "bufferedamountlow" event).
 const BACKPRESSURE_LIMIT = 5_000_000;
@@ -27,7 +32,9 @@ const RELAY_BUDGET_RECHECK_MS = 500;
 // Frames read and encrypted ahead of the one being sent: reading, encryption and
 // sending overlap, and memory stays at this many frames (plus one read block ahead).
 const FRAMES_IN_FLIGHT = 16;
-const RELAY_FRAMES_IN_FLIGHT = 4;
+const RELAY_FRAMES_IN_FLIGHT = 8;
+// On the relay, frames wait while this much is still in the page's socket to the host.
+const RELAY_SOCKET_LIMIT = 1_000_000;
 
 export const CONNECTION_LOST = 'Connection lost';
 /** While a file is under way, this long without any sign of the recipient ends the transfer. */
@@ -410,7 +417,7 @@ export class FileTransfer {
 
   // Frames are read and encrypted ahead, a bounded number at a time, and leave in
   // order as the channel has room: a data channel takes 16 KiB pieces, the relay
-  // frames of 31 pieces (one budget each).
+  // frames of 8 pieces (one budget each).
   async sendFile(file: SharedFile): Promise<void> {
     this.chunkMapIndex = 0;
     const relay = this.isUsingRelayChannel();
@@ -455,7 +462,16 @@ export class FileTransfer {
   // channel's buffer below the limit (woken by its "bufferedamountlow" event).
   private async roomToSend(): Promise<void> {
     this.throwIfEnded();
-    if (this.isUsingRelayChannel()) return this.waitForBudget();
+    if (this.isUsingRelayChannel()) {
+      await this.waitForBudget();
+      this.channel.calculateBufferedAmount?.();
+      while (this.channel.bufferedAmount > RELAY_SOCKET_LIMIT) {
+        await sleep(BACKPRESSURE_RECHECK_MS);
+        this.throwIfEnded();
+        this.channel.calculateBufferedAmount?.();
+      }
+      return;
+    }
     const channel = this.channel as ChannelWithRecord & Partial<Pick<RTCDataChannel, 'bufferedAmountLowThreshold'>>;
     if (channel.bufferedAmount <= BACKPRESSURE_LIMIT) return;
     while (channel.bufferedAmount > BACKPRESSURE_LIMIT) {
