@@ -114,7 +114,6 @@ class PieceReader {
   async piece(offset: number, size: number): Promise<Uint8Array> {
     const end = Math.min(offset + size, this.file.size);
     if (offset < this.blockStart || end > this.blockStart + this.block.length) {
-      // Whatever the current block still holds of this piece is read again with the next one.
       const read = this.ahead?.start === offset ? this.ahead.read : this.read(offset);
       this.block = await read;
       this.blockStart = offset;
@@ -416,8 +415,8 @@ export class FileTransfer {
   }
 
   // Frames are read and encrypted ahead, a bounded number at a time, and leave in
-  // order as the channel has room: a data channel takes 16 KiB pieces, the relay
-  // frames of 8 pieces (one budget each).
+  // order as the channel has room: a data channel takes 16 KiB pieces (frames of 64 KiB
+  // measured no faster), the relay frames of 8 pieces (one budget each).
   async sendFile(file: SharedFile): Promise<void> {
     this.chunkMapIndex = 0;
     const relay = this.isUsingRelayChannel();
