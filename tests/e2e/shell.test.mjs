@@ -108,7 +108,7 @@ test('the content-security policy is in force', async () => {
   const [web, socket] = site.protocol === 'https:' ? ['https', 'wss'] : ['http', 'ws'];
   const expected =
     `default-src 'self'; frame-src ${web}://${site.host} ${web}://*.${site.host}; ` +
-    `connect-src 'self' ${web}://${site.host} ${web}://*.${site.host} ${socket}://${site.host} ${socket}://*.${site.host}; ` +
+    `connect-src 'self' ${web}://${site.host} ${web}://*.${site.host} ${socket}://${site.host} ${socket}://*.${site.host} ws://127.0.0.1:*; ` +
     `style-src 'self' 'unsafe-inline' https://${settings.FONT_STYLESHEET_HOST}; font-src https://${settings.FONT_FILE_HOST}`;
   const meta = await app.evaluate(
     `document.head.firstElementChild.getAttribute('http-equiv') + '|' + document.head.firstElementChild.content`,
