@@ -42,9 +42,7 @@ try {
         // FERRYHOLD_BENCH_ONLY=engine:path (e.g. "chromium:folder") runs one case.
         const only = process.env.FERRYHOLD_BENCH_ONLY;
         if (only && only !== `${engine}:${saveWay}`) continue;
-        await app.pickFiles('input[type=file]:not(#folderInput)', [source]);
-        const shown = await waitFor(() => app.text('.link-text'), 'the share link');
-        const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
+        const url = new URL(await app.share([source]));
         url.search = query;
         const session = await recipient.open(url.href);
         if (button) await session.page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });

@@ -195,10 +195,8 @@ async function throughApp(relay) {
       });
       observer.observe(document.body, { subtree: true, childList: true, characterData: true });
     })()`);
-    await app.pickFiles('input[type=file]:not(#folderInput)', [source]);
-    const shown = await waitFor(() => app.text('.link-text'), 'the share link');
+    const url = new URL(await app.share([source]));
     const toLink = await app.evaluate('window.__benchLink - window.__benchChosen');
-    const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
     url.search = relay ? '?relay' : '';
     const session = await recipient.open(url.href);
     await session.page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });

@@ -124,9 +124,7 @@ async function pageView(page) {
 
 /** Shares the files and opens the link in the recipient's browser; resolves once the ring passes `percent`. */
 async function startShare(files, { relay, percent = 5 }) {
-  await app.pickFiles('input[type=file]:not(#folderInput)', files);
-  const shown = await waitFor(() => app.text('.link-text'), 'the share link');
-  const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
+  const url = new URL(await app.share(files));
   // Files kept whole and saved one by one, so that each can be compared.
   url.search = relay ? '?relay&save=memory' : '?save=memory';
   const context = await browser.newContext({ acceptDownloads: true });

@@ -73,10 +73,7 @@ after(async () => {
 
 /** Shares files (picked, or a folder dropped) and returns the link with the given query. */
 async function share(paths, query, { drop = false } = {}) {
-  if (drop) await app.dropFiles('.dropzone', paths);
-  else await app.pickFiles('input[type=file]:not(#folderInput)', paths);
-  const shown = await waitFor(() => app.text('.link-text'), 'the share link');
-  const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
+  const url = new URL(await app.share(paths, { drop }));
   url.search = query;
   return url.href;
 }

@@ -44,11 +44,7 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-async function shareLink() {
-  await app.pickFiles('input[type=file]:not(#folderInput)', [source]);
-  const shown = await waitFor(() => app.text('.link-text'), 'the share link');
-  return shown.startsWith('http') ? shown : `https://${shown}`;
-}
+const shareLink = () => app.share([source]);
 
 const windowState = () =>
   app.evaluate(`({

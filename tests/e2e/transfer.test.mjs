@@ -63,11 +63,9 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-/** Starts a share in the app through a picker and returns its link. */
-async function share(selector, paths, { drop = false } = {}) {
-  await (drop ? app.dropFiles(selector, paths) : app.pickFiles(selector, paths));
-  const shown = await waitFor(() => app.text('.link-text'), 'the share link');
-  const link = shown.startsWith('http') ? shown : `https://${shown}`;
+/** Starts a share in the app and returns its link, noting its key. */
+async function share(paths, options) {
+  const link = await app.share(paths, options);
   sharedKeys.push(link.split('#')[1].split(',')[0]);
   return link;
 }
@@ -113,7 +111,7 @@ for (const relay of [false, true]) {
   const pathName = relay ? 'the relay' : 'the direct path';
 
   test(`files of 0 B to 200 MiB arrive byte-identical over ${pathName}`, async () => {
-    const link = await share('input[type=file]:not(#folderInput)', files);
+    const link = await share(files);
     const { outcome, saved, status, context } = await receive(link, { relay });
     assert.deepEqual(outcome, { saved: Object.keys(SIZES) });
     assert.equal(status, '6 files received.');
@@ -124,7 +122,7 @@ for (const relay of [false, true]) {
 
   // Chromium's DevTools cannot fill a folder picker, so the folder is dropped, as users do.
   test(`a dropped folder with nested, non-ASCII paths arrives byte-identical over ${pathName}`, async () => {
-    const link = await share('.dropzone', [folder], { drop: true });
+    const link = await share([folder], { drop: true });
     const { outcome, saved, context } = await receive(link, { relay });
     // The picker lists a folder's files in its own order; each keeps its path below the folder's parent.
     const expected = folderFiles.map((file) => path.relative(work, file).split(path.sep).join('/'));
@@ -137,7 +135,7 @@ for (const relay of [false, true]) {
 }
 
 test('a link with another key is told so at once, and the share still serves its real link', async () => {
-  const link = await share('input[type=file]:not(#folderInput)', [files[1]]);
+  const link = await share([files[1]]);
   const [origin, fragment] = link.split('#');
   const [, sessionId, flag] = fragment.split(',');
   const wrong = `${origin}#${randomBytes(32).toString('base64url')},${sessionId},${flag}`;

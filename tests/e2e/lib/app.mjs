@@ -102,6 +102,12 @@ export async function launchApp({ env = {} } = {}) {
       if (!nodeId) throw new Error(`no element ${selector}`);
       await client.DOM.setFileInputFiles({ nodeId, files: paths });
     },
+    /** Shares files as a user would (picked, or dropped on the drop zone) and returns the link shown, as a full URL. */
+    async share(paths, { drop = false, what = 'the share link' } = {}) {
+      await (drop ? app.dropFiles('.dropzone', paths) : app.pickFiles('input[type=file]:not(#folderInput)', paths));
+      const shown = await waitFor(() => app.text('.link-text'), what);
+      return shown.startsWith('http') ? shown : `https://${shown}`;
+    },
     /** Drags files or folders from the desktop and drops them on an element's centre. */
     async dropFiles(selector, paths) {
       const at = await app.evaluate(`(() => {

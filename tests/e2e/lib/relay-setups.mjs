@@ -32,9 +32,7 @@ export async function runRelaySetups(count, { onEach } = {}) {
     await app.invoke('window.show');
     for (let round = 1; round <= count; round++) {
       const started = Date.now();
-      await app.pickFiles('input[type=file]:not(#folderInput)', [file]);
-      const shown = await waitFor(() => app.text('.link-text'), `the link of set-up ${round}`);
-      const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
+      const url = new URL(await app.share([file], { what: `the link of set-up ${round}` }));
       url.search = '?relay&save=memory';
       appLog.length = 0;
       pageLog.length = 0;
