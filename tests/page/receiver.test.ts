@@ -20,9 +20,12 @@ class TestSink implements FileSink {
   events: string[] = [];
   gate: Promise<void> = Promise.resolve();
   failWrites = false;
+  // Like the folder and download savers, give each piece's buffer up once it is copied.
+  giveBack = false;
   async write(bytes: Uint8Array) {
     if (this.failWrites) throw new Error('disk full');
     this.parts.push(bytes.slice());
+    if (this.giveBack) structuredClone(bytes.buffer, { transfer: [bytes.buffer] });
   }
   async close() {
     await this.gate;
@@ -99,11 +102,12 @@ function share(files: SharedFile[], relay = false) {
   return { sender, senderEnd, receiverEnd, reports, finished, errors };
 }
 
-async function receiveAll(receiver: Receiver): Promise<[FileInfo[], Uint8Array[]]> {
+async function receiveAll(receiver: Receiver, giveBack = false): Promise<[FileInfo[], Uint8Array[]]> {
   const list = await receiver.list();
   const out: Uint8Array[] = [];
   for (const [index, info] of list.entries()) {
     const sink = new TestSink();
+    sink.giveBack = giveBack;
     await receiver.download(index, info, sink);
     expect(sink.events).toEqual(['closed']);
     out.push(sink.bytes());
@@ -116,10 +120,11 @@ describe('Receiver against the real FileTransfer', () => {
     ['a data channel', false, [0, 1, 16_384, 16_385, 100_000]],
     ['the relay', true, [0, 31 * 16_384, 31 * 16_384 + 100, 32 * 16_384, 1]],
   ])('gets every file byte-identical over %s, one at a time, each reported done', async (_, relay, sizes) => {
-
     const files = sizes.map((size, i) => file(`f${i}.bin`, size, i === 1 ? `dir/sub/f${i}.bin` : ''));
     const { receiverEnd, finished, errors } = share(files, relay);
-    const [list, received] = await receiveAll(new Receiver(receiverEnd, key));
+    // Each piece a sink takes looks into a buffer of its own: a sink that gives
+    // one up (detaches it) must not take bytes from the next.
+    const [list, received] = await receiveAll(new Receiver(receiverEnd, key), true);
     expect(list.map((info) => [info.relativePath, info.size])).toEqual(
       files.map((f, i) => [i === 1 ? `dir/sub/f${i}.bin` : f.name, f.size]),
     );

@@ -50,9 +50,8 @@ function startDownload(
             port.postMessage({ type: 'end' });
             return end();
           }
-          // Its own buffer, moved to the worker rather than copied.
-          const chunk = value.byteOffset === 0 && value.byteLength === value.buffer.byteLength ? value : value.slice();
-          port.postMessage({ type: 'chunk', chunk }, [chunk.buffer]);
+          // Moved to the worker rather than copied: every chunk looks into a buffer of its own.
+          port.postMessage({ type: 'chunk', chunk: value }, [value.buffer]);
         } catch (error) {
           port.postMessage({ type: 'error' });
           end(error instanceof Error ? error : new Error(String(error)));

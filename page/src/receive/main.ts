@@ -19,6 +19,8 @@ import './receive.css';
 const CONNECT_LIMIT_MS = 20_000;
 // After the last file the link is kept this long, unless the sender closes it first.
 const LINGER_MS = 15_000;
+// Progress is painted at most this often.
+const PAINT_MS = 100;
 const TITLE = document.title;
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
@@ -120,7 +122,8 @@ function ask(files: FileInfo[], options: SaveOptions, query: URLSearchParams): P
   (saveFolder.hidden ? saveDownload : saveFolder).focus();
   const preset = __FERRYHOLD_TEST_HOOKS__ ? (query.get('save') as Choice | null) : null;
   return new Promise<Choice>((resolve) => {
-    if (preset) return resolve(preset);
+    // `wait` holds the preset choice a while, so a benchmark can see the browser settle first.
+    if (preset) return void setTimeout(() => resolve(preset), Number(query.get('wait') ?? 0));
     saveFolder.onclick = () => resolve('folder');
     saveDownload.onclick = () => resolve(options.downloads ? 'download' : 'memory');
   });
@@ -179,6 +182,23 @@ async function receive(
     }
   };
 
+  // Frames arrive every few milliseconds; painting each costs more than the frame
+  // (and sends the title to the browser every time), so progress is painted at
+  // most every PAINT_MS, and once more when a file ends.
+  let paint: (() => void) | null = null;
+  let paintTimer: ReturnType<typeof setTimeout> | undefined;
+  const paintNow = () => {
+    clearTimeout(paintTimer);
+    paintTimer = undefined;
+    const latest = paint;
+    paint = null;
+    latest?.();
+  };
+  const paintSoon = (latest: () => void) => {
+    paint = latest;
+    paintTimer ??= setTimeout(paintNow, PAINT_MS);
+  };
+
   const saved: string[] = [];
   const failed: string[] = [];
   try {
@@ -189,10 +209,14 @@ async function receive(
       show(`Receiving ${index + 1} of ${files.length}: ${info.relativePath || info.name}`);
       try {
         const sink = await saver.open(info);
-        await receiver.download(index, info, sink, (received, size) => {
-          row.fill.style.width = `${size === 0 ? 100 : (received / size) * 100}%`;
-          update(received);
-        });
+        await receiver
+          .download(index, info, sink, (received, size) =>
+            paintSoon(() => {
+              row.fill.style.width = `${size === 0 ? 100 : (received / size) * 100}%`;
+              update(received);
+            }),
+          )
+          .finally(paintNow);
       } catch (error) {
         if (!(error instanceof FileFailed)) throw error;
         // That file alone could not be sent; nothing of it is saved, and the rest still comes.

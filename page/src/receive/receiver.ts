@@ -7,6 +7,7 @@ import { drained, type TransferChannel } from '../signaling/relay-channel';
 import { open, seal } from '../sharing/envelope';
 import { controlMessage, readControl, readFrame, type ControlMessage, type FileInfo } from '../sharing/frames';
 import { CHUNK_SIZE } from '../sharing/transfer';
+import { release } from './release';
 import type { FileSink } from './save';
 import { CANCELLED, NO_ANSWER, SENDER_CANCELLED, SENDER_GONE, SENDER_STALLED, UNREADABLE } from './texts';
 
@@ -125,7 +126,11 @@ export class Receiver {
   private listPieces: string[] = [];
   private listWaiter: { resolve: (files: FileInfo[]) => void; reject: (error: Error) => void } | null = null;
   private current: Download | null = null;
+  // One timer for the watch; each message moves the deadline instead of replacing it.
   private timer: ReturnType<typeof setTimeout> | undefined;
+  private deadline = 0;
+  private firesAt = 0;
+  private watchText = '';
   private outgoing: Promise<void> = Promise.resolve();
   // On the relay an empty file is its newFile frame alone; a data channel adds one empty fileData frame.
   private readonly relay: boolean;
@@ -159,7 +164,7 @@ export class Receiver {
     void this.send({ type: 'download', index });
     return download.done.finally(() => {
       if (this.current === download) this.current = null;
-      clearTimeout(this.timer);
+      this.unwatch();
     });
   }
 
@@ -200,6 +205,8 @@ export class Receiver {
     let frame;
     try {
       plaintext = await open(this.key, bytes);
+      // Each message arrives in a buffer of its own, read once.
+      release(bytes);
       frame = plaintext[0] === OPENING_BRACE ? null : readFrame(plaintext);
     } catch {
       void this.send({ type: 'error', message: UNREADABLE_FOR_SENDER });
@@ -226,7 +233,7 @@ export class Receiver {
     if (message?.type !== 'error') return;
     if (message.index !== undefined) {
       if (this.current) {
-        clearTimeout(this.timer);
+        this.unwatch();
         this.current.fail(new FileFailed(message.message));
       }
       return;
@@ -252,18 +259,37 @@ export class Receiver {
   }
 
   private settleList(files: FileInfo[]): void {
-    clearTimeout(this.timer);
+    this.unwatch();
     this.listWaiter?.resolve(files);
     this.listWaiter = null;
   }
 
   private watch(ms: number, text: string): void {
+    this.deadline = Date.now() + ms;
+    this.watchText = text;
+    if (this.timer === undefined || this.deadline < this.firesAt) {
+      clearTimeout(this.timer);
+      this.arm(ms);
+    }
+  }
+
+  private arm(ms: number): void {
+    this.firesAt = Date.now() + ms;
+    this.timer = setTimeout(() => {
+      this.timer = undefined;
+      const left = this.deadline - Date.now();
+      if (left > 0) this.arm(left);
+      else this.fail(new Error(this.watchText));
+    }, ms);
+  }
+
+  private unwatch(): void {
     clearTimeout(this.timer);
-    this.timer = setTimeout(() => this.fail(new Error(text)), ms);
+    this.timer = undefined;
   }
 
   private fail(error: Error): void {
-    clearTimeout(this.timer);
+    this.unwatch();
     if (this.listWaiter) {
       this.listWaiter.reject(error);
       this.listWaiter = null;

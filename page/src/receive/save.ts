@@ -4,9 +4,11 @@
 
 import { makeZip } from 'client-zip';
 import type { FileInfo } from '../sharing/frames';
+import { release } from './release';
 
 /** One file's bytes, in order. */
 export interface FileSink {
+  /** Takes `bytes` and the buffer behind them: the caller does not use either again. */
   write(bytes: Uint8Array): Promise<void>;
   /** Every byte is in: resolves once the file is complete on disk or handed to the download. */
   close(): Promise<void>;
@@ -88,11 +90,13 @@ export class FolderSaver implements Saver {
       for (const piece of pending) {
         data.set(piece, at);
         at += piece.length;
+        //release(piece);
       }
       pending = [];
       pendingBytes = 0;
       await writable.write({ type: 'write', position, data });
       position += data.length;
+      //release(data);
     };
     return {
       write: async (bytes) => {

@@ -33,6 +33,7 @@ type FromPage = { type: 'chunk'; chunk: Uint8Array } | { type: 'end' } | { type:
 
 const pending = new Map<string, Pending>();
 const DOWNLOAD_PATH = /^\/__download__\/([0-9A-Za-z-]{8,64})\//;
+const PULL_AHEAD_BYTES = 1024 * 1024;
 
 worker.addEventListener('install', () => void worker.skipWaiting());
 worker.addEventListener('activate', (event) => event.waitUntil(worker.clients.claim()));
@@ -70,7 +71,7 @@ worker.addEventListener('fetch', (event) => {
         new Promise<void>((resolve) => {
           answer = (message) => {
             answer = null;
-            if (message.type === 'chunk') controller.enqueue(new Uint8Array(message.chunk));
+            if (message.type === 'chunk') controller.enqueue(message.chunk);
             else if (message.type === 'end') controller.close();
             else controller.error(new Error('The transfer stopped'));
             resolve();
@@ -79,7 +80,9 @@ worker.addEventListener('fetch', (event) => {
         }),
       cancel: () => port.postMessage({ type: 'cancel' }),
     },
-    { highWaterMark: 0 },
+    // Pulls run ahead of the download by up to a mebibyte, so each round trip to the
+    // page overlaps the browser's writing instead of waiting for it.
+    { highWaterMark: PULL_AHEAD_BYTES, size: (chunk) => chunk?.byteLength ?? 0 },
   );
   const headers: Record<string, string> = {
     'Content-Type': 'application/octet-stream',
