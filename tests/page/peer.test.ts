@@ -253,7 +253,7 @@ describe('RtcListener', () => {
       frames: unknown[] = [];
       onopen: (() => void) | null = null;
       onclose: (() => void) | null = null;
-      private readonly closeListeners: (() => void)[] = [];
+      closeListeners: (() => void)[] = [];
       constructor(readonly url: string) {
         FakeSocket.made.push(this);
         setTimeout(() => {
@@ -266,6 +266,9 @@ describe('RtcListener', () => {
       }
       addEventListener(type: string, listener: () => void) {
         if (type === 'close') this.closeListeners.push(listener);
+      }
+      removeEventListener(type: string, listener: () => void) {
+        if (type === 'close') this.closeListeners = this.closeListeners.filter((l) => l !== listener);
       }
     }
     vi.stubGlobal('WebSocket', FakeSocket);
@@ -292,6 +295,11 @@ describe('RtcListener', () => {
     ]);
     expect(host.sentMessages().slice(before)).toEqual([]);
     expect(host.sentPackets()).toEqual([]);
+    // The inlet serves the app's whole run: an ended relay leaves nothing hooked on it.
+    expect(inlet.closeListeners.length).toBe(1);
+    relay!.onclose = () => {};
+    (relay as unknown as { end(): void }).end();
+    expect(inlet.closeListeners.length).toBe(0);
   });
 
   it('reports PEER_CONNECT_FAILED and a failed connection as PeerConnectionError', async () => {

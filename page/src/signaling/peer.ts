@@ -185,7 +185,15 @@ export class RelayChannel extends RelayChannelBase {
       return true;
     };
     // Packets in the inlet are lost with it: the relay cannot go on.
-    inlet.addEventListener('close', () => this.end());
+    inlet.addEventListener('close', this.inletClosed);
+  }
+
+  private readonly inletClosed = () => this.end();
+
+  // The inlet outlives this relay (it serves the app's run): let go of it.
+  override end(): void {
+    this.inlet?.removeEventListener('close', this.inletClosed);
+    super.end();
   }
 
   protected transmit(packet: Uint8Array<ArrayBuffer>): void {
