@@ -20,7 +20,7 @@ class TestSink implements FileSink {
   events: string[] = [];
   gate: Promise<void> = Promise.resolve();
   failWrites = false;
-  // Like the folder and download savers, give each piece's buffer up once it is copied.
+  // Like the download saver, which moves each piece's buffer to its worker, give it up once copied.
   giveBack = false;
   async write(bytes: Uint8Array) {
     if (this.failWrites) throw new Error('disk full');

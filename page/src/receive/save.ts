@@ -4,7 +4,6 @@
 
 import { makeZip } from 'client-zip';
 import type { FileInfo } from '../sharing/frames';
-import { release } from './release';
 
 /** One file's bytes, in order. */
 export interface FileSink {
@@ -90,13 +89,11 @@ export class FolderSaver implements Saver {
       for (const piece of pending) {
         data.set(piece, at);
         at += piece.length;
-        //release(piece);
       }
       pending = [];
       pendingBytes = 0;
       await writable.write({ type: 'write', position, data });
       position += data.length;
-      //release(data);
     };
     return {
       write: async (bytes) => {
