@@ -1,20 +1,22 @@
-// On demand: one large file shared by the real app and fetched by Chromium over
-// the direct path and over the relay, side by side with references measured in the
-// same run: two plain Chromium pages over a data channel, the app's own engine over
-// a bare data channel to Chromium, and magic-wormhole through its own transit relay
-// (when Debian's magic-wormhole, magic-wormhole-transit-relay and
+// On demand: one large file shared by the real app and fetched by Chromium (run as
+// a user runs it, see plain-browser.mjs) over the direct path and over the relay,
+// side by side with references measured in the same run: two plain Chromium pages
+// over a data channel, the app's own engine over a bare data channel to Chromium,
+// and magic-wormhole through its own transit relay (when Debian's magic-wormhole,
+// magic-wormhole-transit-relay and
 // python3-magic-wormhole-mailbox-server are installed). Prints MB/s, the ratios,
 // the sender's and the recipient's peak memory growth and the time from choosing
 // the file to the link on screen. Run through `cmake --build build --target transfer_bench`.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { createReadStream, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchApp, waitFor } from '../e2e/lib/app.mjs';
-import { launchRecipient, launchRecipientBrowser } from '../e2e/lib/browser.mjs';
+import { launchRecipientBrowser } from '../e2e/lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
+import { followShare, startPlainBrowser } from './plain-browser.mjs';
 import { treeRss } from './proc-memory.mjs';
 
 const MiB = 1024 * 1024;
@@ -28,16 +30,6 @@ async function sha256(file) {
   const hash = createHash('sha256');
   for await (const piece of createReadStream(file)) hash.update(piece);
   return hash.digest('hex');
-}
-
-/** Samples a sum of process memory every 250 ms; stop() gives the peak. */
-function peakSampler(measure) {
-  let peak = measure();
-  const timer = setInterval(() => (peak = Math.max(peak, measure())), 250);
-  return () => {
-    clearInterval(timer);
-    return Math.max(peak, measure());
-  };
 }
 
 // ---- references ---------------------------------------------------------------
@@ -175,53 +167,41 @@ async function wormholeRelay() {
 
 // ---- Ferryhold -------------------------------------------------------------------
 
-/** The recipient's processes: everything this bench started but the app and the server. */
-const recipientRss = () => treeRss(process.pid, { withRoot: false, skip: new Set([app.child.pid, server.child.pid]) });
-
 async function throughApp(relay) {
-  // A recipient as a user's: Chromium with a profile on disk, saving through the
+  // The time from choosing the file to the link on screen, as the page sees it.
+  await app.evaluate(`(() => {
+    window.__benchChosen = window.__benchLink = undefined;
+    document.addEventListener('change', () => (window.__benchChosen ??= performance.now()), { capture: true, once: true });
+    const observer = new MutationObserver(() => {
+      if (document.querySelector('.link-text')?.textContent) {
+        window.__benchLink = performance.now();
+        observer.disconnect();
+      }
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+  })()`);
+  const url = new URL(await app.share([source]));
+  const toLink = await app.evaluate('window.__benchLink - window.__benchChosen');
+  // A recipient as a user's: Chromium with nothing attached, saving through the
   // page's streamed download (memory stays bounded; the memory path holds the file).
-  const recipient = await launchRecipient('chromium', { persistent: true });
+  url.search = `?${relay ? 'relay&' : ''}save=download&wait=5000`;
+  const recipient = startPlainBrowser('chromium', url.href);
   try {
-    // The time from choosing the file to the link on screen, as the page sees it.
-    await app.evaluate(`(() => {
-      window.__benchChosen = window.__benchLink = undefined;
-      document.addEventListener('change', () => (window.__benchChosen ??= performance.now()), { capture: true, once: true });
-      const observer = new MutationObserver(() => {
-        if (document.querySelector('.link-text')?.textContent) {
-          window.__benchLink = performance.now();
-          observer.disconnect();
-        }
-      });
-      observer.observe(document.body, { subtree: true, childList: true, characterData: true });
-    })()`);
-    const url = new URL(await app.share([source]));
-    const toLink = await app.evaluate('window.__benchLink - window.__benchChosen');
-    url.search = relay ? '?relay' : '';
-    const session = await recipient.open(url.href);
-    await session.page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
     const senderBefore = treeRss(app.child.pid);
-    const recipientBefore = recipientRss();
-    const senderPeak = peakSampler(() => treeRss(app.child.pid));
-    const recipientPeak = peakSampler(recipientRss);
-    const started = Date.now();
-    const report = setInterval(async () => {
-      const sent = await app.text('.progress-text').catch(() => null);
-      console.error(`  ${((Date.now() - started) / 1000).toFixed(0)} s: app ${sent}`);
-    }, 15_000);
-    await session.page.click('#save-download');
-    const outcome = await session.page.evaluate(() => window.__ferryholdReceived.then(() => 'ok', (e) => e.message));
-    const elapsed = Date.now() - started;
+    let senderPeak = senderBefore;
+    const report = setInterval(async () => console.error(`  app ${await app.text('.progress-text').catch(() => null)}`), 15_000);
+    const run = await followShare(app, () => {
+      senderPeak = Math.max(senderPeak, treeRss(app.child.pid));
+      return treeRss(recipient.pid);
+    });
     clearInterval(report);
-    const senderGrowth = senderPeak() - senderBefore;
-    const recipientGrowth = recipientPeak() - recipientBefore;
-    if (outcome !== 'ok') throw new Error(`transfer failed: ${outcome}`);
-    const [saved] = await session.downloaded(1);
-    const same = (await sha256(saved.file)) === digest;
-    await waitFor(() => app.text('.success-title'), '"Sent!"', 60_000);
+    if (run.outcome !== 'ok') throw new Error(`transfer failed: ${run.outcome}`);
+    const saved = path.join(recipient.downloads, 'payload.bin');
+    await waitFor(() => existsSync(saved) && statSync(saved).size === SIZE, 'the finished download', 60_000);
+    const same = (await sha256(saved)) === digest;
     await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
-    await session.close();
-    return { elapsed, senderGrowth, recipientGrowth, toLink, same };
+    // Timed from the first per cent: the bytes sent in that time are the other 99.
+    return { elapsed: run.ms / 0.99, senderGrowth: senderPeak - senderBefore, recipientGrowth: run.peak - run.first, toLink, same };
   } finally {
     await recipient.close();
   }

@@ -1,0 +1,88 @@
+// A recipient's browser as a user runs it, for the on-demand benchmarks: started
+// from its own binary with a fresh profile on disk and nothing attached. Under
+// automation the browsers do work a user's does not: under WebDriver BiDi,
+// Firefox's parent kept a copy of every byte a service worker streamed, and
+// Playwright's DevTools session has Chromium report every WebSocket frame.
+// The page's test hooks make the user's choice (`?save=`, held `&wait=` ms).
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+/** Starts `engine` ('chromium' or 'firefox') on `link`; downloads land in `downloads`. */
+export function startPlainBrowser(engine, link) {
+  const profile = mkdtempSync(path.join(tmpdir(), `ferryhold-${engine}-profile-`));
+  const downloads = mkdtempSync(path.join(tmpdir(), `ferryhold-${engine}-downloads-`));
+  let child;
+  if (engine === 'firefox') {
+    const prefs = {
+      'browser.download.dir': downloads,
+      'browser.download.folderList': 2,
+      'browser.download.useDownloadDir': true,
+      'browser.download.always_ask_before_handling_new_types': false,
+      'browser.download.start_downloads_in_tmp_dir': false,
+      'browser.shell.checkDefaultBrowser': false,
+      'datareporting.policy.dataSubmissionEnabled': false,
+    };
+    writeFileSync(path.join(profile, 'user.js'), Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
+    child = spawn('/usr/bin/firefox-esr', ['--headless', '--no-remote', '--profile', profile, link], { stdio: 'ignore' });
+  } else {
+    mkdirSync(path.join(profile, 'Default'));
+    const prefs = { download: { default_directory: downloads, prompt_for_download: false } };
+    writeFileSync(path.join(profile, 'Default', 'Preferences'), JSON.stringify(prefs));
+    const args = ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update'];
+    child = spawn('/usr/bin/chromium', [...args, `--user-data-dir=${profile}`, link], { stdio: 'ignore' });
+  }
+  return {
+    pid: child.pid,
+    downloads,
+    async close() {
+      child.kill();
+      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+      // Its helpers may still be closing files in the profile.
+      rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
+      rmSync(downloads, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A process's name and, for Chromium's helpers, its type. */
+export function processName(pid) {
+  try {
+    const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    const type = /--type=([a-z-]+)/.exec(cmdline)?.[1];
+    const utility = /--utility-sub-type=([\w.]+)/.exec(cmdline)?.[1];
+    return [readFileSync(`/proc/${pid}/comm`, 'utf8').trim(), type ?? '', utility].filter(Boolean).join(' ');
+  } catch {
+    return `pid ${pid}`;
+  }
+}
+
+/**
+ * Follows the app's share from its ring's first per cent to its outcome, sampling
+ * `measure` (e.g. memory) along the way: { ms, outcome, first, peak }.
+ */
+export async function followShare(app, measure = () => 0) {
+  const state = () =>
+    app.evaluate(`(() => {
+      const panel = document.querySelector('.success-title, .error-title, .transfer-panel');
+      return { panel: panel?.className ?? '', percent: parseInt(document.querySelector('.progress-text')?.textContent ?? '', 10) || 0 };
+    })()`);
+  let now = await state();
+  const until = Date.now() + 60_000;
+  while (now.panel === '' || (now.panel === 'transfer-panel' && now.percent < 1)) {
+    if (Date.now() > until) throw new Error('the transfer did not start');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    now = await state();
+  }
+  const started = Date.now();
+  const first = measure();
+  let peak = first;
+  while (now.panel === 'transfer-panel') {
+    peak = Math.max(peak, measure());
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    now = await state();
+  }
+  const outcome = now.panel === 'success-title' ? 'ok' : ((await app.text('.error-title')) ?? now.panel);
+  return { ms: Date.now() - started, outcome, first, peak: Math.max(peak, measure()) };
+}
