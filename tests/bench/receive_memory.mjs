@@ -42,8 +42,8 @@ try {
     ]) {
       const only = process.env.FERRYHOLD_BENCH_ONLY;
       if (only && only !== `${engine}:${saveWay}`) continue;
-      // Only Chromium-family browsers offer a folder to write into.
-      if (engine === 'firefox' && saveWay === 'folder') continue;
+      // Firefox offers its users no folder to write into, but writes the
+      // origin-private one through the same API: measured for comparison.
       const url = new URL(await app.share([source]));
       // The choice comes after the browser has settled, so its start-up is not counted.
       url.search = `${query}&wait=${SETTLE_MS}`;
