@@ -8,6 +8,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { CHROMIUM_ARGS, firefoxDownloadPrefs } from '../e2e/lib/browser.mjs';
 
 /** Starts `engine` ('chromium' or 'firefox') on `link`; downloads land in `downloads`. */
 export function startPlainBrowser(engine, link) {
@@ -16,11 +17,7 @@ export function startPlainBrowser(engine, link) {
   let child;
   if (engine === 'firefox') {
     const prefs = {
-      'browser.download.dir': downloads,
-      'browser.download.folderList': 2,
-      'browser.download.useDownloadDir': true,
-      'browser.download.always_ask_before_handling_new_types': false,
-      'browser.download.start_downloads_in_tmp_dir': false,
+      ...firefoxDownloadPrefs(downloads),
       'browser.shell.checkDefaultBrowser': false,
       'datareporting.policy.dataSubmissionEnabled': false,
     };
@@ -30,8 +27,7 @@ export function startPlainBrowser(engine, link) {
     mkdirSync(path.join(profile, 'Default'));
     const prefs = { download: { default_directory: downloads, prompt_for_download: false } };
     writeFileSync(path.join(profile, 'Default', 'Preferences'), JSON.stringify(prefs));
-    const args = ['--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update'];
-    child = spawn('/usr/bin/chromium', [...args, `--user-data-dir=${profile}`, link], { stdio: 'ignore' });
+    child = spawn('/usr/bin/chromium', ['--headless=new', ...CHROMIUM_ARGS, `--user-data-dir=${profile}`, link], { stdio: 'ignore' });
   }
   return {
     pid: child.pid,

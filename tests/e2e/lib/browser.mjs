@@ -17,10 +17,17 @@ export function launchRecipientBrowser({ netns } = {}) {
   return chromium.launch({ ...CHROMIUM_OPTIONS, executablePath });
 }
 
-const CHROMIUM_OPTIONS = {
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-};
+export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'];
+const CHROMIUM_OPTIONS = { executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS };
+
+/** Firefox's preferences for saving every download into `dir` without asking. */
+export const firefoxDownloadPrefs = (dir) => ({
+  'browser.download.dir': dir,
+  'browser.download.folderList': 2,
+  'browser.download.useDownloadDir': true,
+  'browser.download.always_ask_before_handling_new_types': false,
+  'browser.download.start_downloads_in_tmp_dir': false,
+});
 
 /**
  * A recipient in either engine, behind one small interface: Debian's Chromium
@@ -61,13 +68,7 @@ export async function launchRecipient(engine, { persistent = false } = {}) {
     browser: 'firefox',
     executablePath: '/usr/bin/firefox-esr',
     headless: true,
-    extraPrefsFirefox: {
-      'browser.download.dir': downloads,
-      'browser.download.folderList': 2,
-      'browser.download.useDownloadDir': true,
-      'browser.download.always_ask_before_handling_new_types': false,
-      'browser.download.start_downloads_in_tmp_dir': false,
-    },
+    extraPrefsFirefox: firefoxDownloadPrefs(downloads),
   });
   return {
     engine,
