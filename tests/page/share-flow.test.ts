@@ -72,6 +72,30 @@ describe('a share as the window follows it', () => {
     expect(h.notices).toEqual([['Transfer Complete', '2 files sent']]);
   });
 
+  it('repaints progress at most every 100 ms, and never shows an older file after a newer one', async () => {
+    vi.useFakeTimers();
+    try {
+      const h = harness([1000, 1000]);
+      await h.connect();
+      h.endpoint.onfilebegin!({} as never);
+      h.endpoint.onprogress!(100, 1000, false, undefined);
+      expect(h.window.progress.current).toBe(100); // the first report shows at once
+      h.endpoint.onprogress!(200, 1000, false, undefined);
+      h.endpoint.onprogress!(300, 1000, false, undefined);
+      expect(h.window.progress.current).toBe(100);
+      vi.advanceTimersByTime(100);
+      expect(h.window.progress.current).toBe(300); // only the latest
+      h.endpoint.onprogress!(1000, 1000, false, undefined);
+      h.endpoint.onfilefinished!(undefined); // the waiting report is painted before the next file begins
+      h.endpoint.onfilebegin!({} as never);
+      expect(h.window.progress).toEqual({ current: 1000, total: 2000, fileIndex: 1 });
+      vi.advanceTimersByTime(1000);
+      expect(h.window.progress).toEqual({ current: 1000, total: 2000, fileIndex: 1 });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('never lets a candidate take a transfer back to connecting', async () => {
     const h = harness([10]);
     await h.connect();

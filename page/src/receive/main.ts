@@ -3,6 +3,7 @@
 
 import { SIGNALING_URL } from '../settings';
 import { countFiles, formatBytes } from '../ui/format';
+import { paced } from '../ui/paced';
 import { Caller } from './caller';
 import { serviceWorkerDownloads } from './download-channel';
 import { importShareKey, parseShareFragment, shareKeyBytes } from './link';
@@ -183,21 +184,8 @@ async function receive(
   };
 
   // Frames arrive every few milliseconds; painting each costs more than the frame
-  // (and sends the title to the browser every time), so progress is painted at
-  // most every PAINT_MS, and once more when a file ends.
-  let paint: (() => void) | null = null;
-  let paintTimer: ReturnType<typeof setTimeout> | undefined;
-  const paintNow = () => {
-    clearTimeout(paintTimer);
-    paintTimer = undefined;
-    const latest = paint;
-    paint = null;
-    latest?.();
-  };
-  const paintSoon = (latest: () => void) => {
-    paint = latest;
-    paintTimer ??= setTimeout(paintNow, PAINT_MS);
-  };
+  // (and sends the title to the browser every time).
+  const progress = paced<() => void>(PAINT_MS, (paint) => paint());
 
   const saved: string[] = [];
   const failed: string[] = [];
@@ -211,12 +199,12 @@ async function receive(
         const sink = await saver.open(info);
         await receiver
           .download(index, info, sink, (received, size) =>
-            paintSoon(() => {
+            progress.push(() => {
               row.fill.style.width = `${size === 0 ? 100 : (received / size) * 100}%`;
               update(received);
             }),
           )
-          .finally(paintNow);
+          .finally(progress.flush);
       } catch (error) {
         if (!(error instanceof FileFailed)) throw error;
         // That file alone could not be sent; nothing of it is saved, and the rest still comes.

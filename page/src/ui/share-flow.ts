@@ -3,7 +3,10 @@
 // window's transitions can be tested without a browser.
 
 import type { FileTransfer, SharedFile } from '../sharing/transfer';
+import { paced } from './paced';
 import { incompleteNotice, linkWithoutFragment, partlySentText, sentNotice, ShareState, type Progress } from './share';
+
+const PAINT_MS = 100;
 
 export interface WindowChange {
   state?: ShareState;
@@ -84,12 +87,16 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
           const { title, body } = incompleteNotice(files.length - failures.length, files.length);
           deps.notify(title, body);
         };
+        // The recipient reports every few hundred KiB; the window repaints at most ten times a second.
+        const progress = paced<Progress>(PAINT_MS, (p) => apply({ progress: p }));
         transfer.onfilebegin = () => apply({ progress: (p) => ({ ...p, fileIndex: finished }) });
-        transfer.onprogress = (now) => apply({ progress: { current: finishedBytes + now, total, fileIndex: finished } });
+        transfer.onprogress = (now) => progress.push({ current: finishedBytes + now, total, fileIndex: finished });
         transfer.onfilefinished = () => {
+          progress.flush();
           if (deps.isCurrent()) fileOver();
         };
         transfer.onfilefailed = (_info, failure) => {
+          progress.flush();
           if (!deps.isCurrent()) return;
           console.error('[App] File failed:', failure.message);
           failures.push(failure.message);
