@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   CANCELLED,
   FileFailed,
+  Interrupted,
   NO_ANSWER,
   Receiver,
   REPORT_STEP,
@@ -278,5 +279,93 @@ describe('Receiver against the real FileTransfer', () => {
     await expect(receiver.download(1, list[1], full)).rejects.toThrow('Could not save b.bin: disk full');
     expect(full.events).toEqual(['aborted']);
     await vi.waitFor(() => expect(errors).toEqual(['Could not save b.bin: disk full']));
+  });
+});
+
+describe('Resuming a file over a new connection', () => {
+  // The first connection is lost once the sink holds `cut` bytes or more.
+  async function interruptedAt(source: ReturnType<typeof file>, relay: boolean, cut: number) {
+    const first = share([source], relay);
+    const receiver = new Receiver(first.receiverEnd, key);
+    const [info] = await receiver.list();
+    const sink = new TestSink();
+    const lost = new Promise<void>((resolve) => {
+      const write = sink.write.bind(sink);
+      sink.write = async (bytes) => {
+        await write(bytes);
+        if (sink.bytes().length >= cut && first.senderEnd.readyState === 'open') {
+          first.senderEnd.readyState = 'closed'; // nothing more leaves the sender
+          first.receiverEnd.onclose?.({});
+          resolve();
+        }
+      };
+    });
+    const download = receiver.download(0, info, sink);
+    await lost;
+    const failure = await download.catch((error) => error);
+    expect(failure).toBeInstanceOf(Interrupted);
+    expect(failure.message).toBe(SENDER_GONE);
+    await failure.partial.writing;
+    expect(sink.events).toEqual([]); // kept, not aborted
+    return { info, sink, partial: failure.partial as { written: number; writing: Promise<void> } };
+  }
+
+  it.each([
+    ['a data channel', false],
+    ['the relay', true],
+  ])('over %s: asks from the first missing piece, gets only the rest, and the file is byte-identical', async (_, relay) => {
+    const source = file('big.bin', 700_001);
+    const { info, sink, partial } = await interruptedAt(source, relay, 300_000);
+    expect(partial.written % 16_384).toBe(0);
+    expect(partial.written).toBe(sink.bytes().length);
+
+    const second = share([source], relay);
+    const receiver = new Receiver(second.receiverEnd, key);
+    expect(await receiver.list()).toEqual([info]);
+    const seen: number[] = [];
+    await receiver.download(0, info, sink, (received) => seen.push(received), partial);
+    expect(sink.events).toEqual(['closed']);
+    expect(Buffer.compare(sink.bytes(), Buffer.from(source.bytes))).toBe(0);
+    expect(second.sender.dataBytesSent).toBe(source.size - partial.written);
+    expect(seen[0]).toBeGreaterThan(partial.written); // progress counts what was there before
+    await vi.waitFor(() => expect(second.reports.at(-1)).toEqual([source.size, source.size, true]));
+  });
+
+  it.each([
+    ['numbers its frames from the piece asked for', [1, 2]],
+    ['does not know the field and sends the whole file from index 0', [0, 1, 2]],
+  ])('a sender that %s: the sink gets each byte once', async (_, indices) => {
+    const [senderEnd, receiverEnd] = pair();
+    const receiver = new Receiver(receiverEnd, key);
+    const sender = new FileTransfer(senderEnd, key);
+    const bytes = bytesOf(40_000, 7);
+    const info: FileInfo = { relativePath: 'r', name: 'r', size: bytes.length, type: '' };
+    const sink = new TestSink();
+    await sink.write(bytes.slice(0, 16_384)); // what the first connection saved
+    const asked: unknown[] = [];
+    senderEnd.addEventListener('message', async (event) =>
+      asked.push(JSON.parse(new TextDecoder().decode(await sender.decryptData(new Uint8Array(event.data as ArrayBuffer))))),
+    );
+    const download = receiver.download(0, info, sink, undefined, { written: 16_384, writing: Promise.resolve() });
+    await vi.waitFor(() => expect(asked).toEqual([{ type: 'download', index: 0, from: 1 }]));
+    for (const index of indices)
+      senderEnd.send(await sender._constructFileDataPacketAndEncrypt(bytes.slice(index * 16_384, (index + 1) * 16_384), index));
+    await download;
+    expect(Buffer.compare(sink.bytes(), Buffer.from(bytes))).toBe(0);
+  });
+
+  it('a request after the connection was lost is interrupted at once, and a failed write is not resumed over', async () => {
+    const source = file('w.bin', 200_000);
+    const { info, partial } = await interruptedAt(source, false, 50_000);
+    const [, receiverEnd] = pair();
+    const receiver = new Receiver(receiverEnd, key);
+    receiver.abort(new Error('The connection to the sender was lost.'));
+    await expect(receiver.download(0, info, new TestSink(), undefined, partial)).rejects.toBeInstanceOf(Interrupted);
+    await expect(receiver.list()).rejects.toBeInstanceOf(Interrupted);
+  });
+
+  it('a sender refuses a starting piece outside the file and sends it whole', async () => {
+    const { resumePiece } = await import('../../page/src/sharing/transfer');
+    expect([resumePiece(2, 40_000), resumePiece(3, 40_000), resumePiece(-1, 40_000), resumePiece(1.5, 40_000), resumePiece('1', 40_000)]).toEqual([2, 0, 0, 0, 0]);
   });
 });

@@ -28,20 +28,47 @@ const UNREADABLE_FOR_SENDER = 'The recipient could not read a message from you. 
 export const saveFailed = (name: string, error: unknown) =>
   `Could not save ${name}: ${error instanceof Error && error.message ? error.message : 'the browser refused to write it'}`;
 
+/** Where a file stands when its connection was lost: what its sink has, and the writes still under way. */
+export interface Partial {
+  written: number;
+  writing: Promise<void>;
+}
+
+/** The connection was lost while a file was coming: its sink is kept, to resume into. */
+export class Interrupted extends Error {
+  constructor(
+    message: string,
+    readonly partial: Partial | null,
+  ) {
+    super(message);
+  }
+}
+
 /**
  * Receives one file's frames and writes them to its sink in order, as they
  * arrive; never holds the file. "done" goes to the sender only once the sink has
  * the whole file (written to disk, or handed to the download).
+ *
+ * A resumed file asks for its first missing piece: a sender that knows the field
+ * numbers its frames from that piece; one that does not sends the whole file from
+ * index 0, and the bytes the sink already has are dropped.
  */
 class Download {
-  received = 0;
-  private next = 0n;
+  /** Bytes handed to the sink, in order. */
+  written: number;
+  // The file's byte at which the frame `next` starts.
+  private position: number;
+  private next: bigint;
+  private deciding: boolean;
   // Frames that came before their predecessor (a channel keeps order, so rarely any).
   private readonly early = new Map<bigint, Uint8Array>();
-  private writing: Promise<void> = Promise.resolve();
+  private heldBytes = 0;
+  private writing: Promise<void>;
   private reported = 0;
   private closing = false;
   private ended = false;
+  // Failed for good: the sink was told to drop the file, and nothing more is written.
+  private aborted = false;
   readonly done: Promise<void>;
   private resolve!: () => void;
   private rejectDone!: (error: Error) => void;
@@ -51,24 +78,50 @@ class Download {
     private readonly sink: FileSink,
     private readonly report: (message: ControlMessage) => void,
     readonly onprogress?: (received: number, size: number) => void,
+    start: Partial = { written: 0, writing: Promise.resolve() },
   ) {
+    this.written = this.reported = start.written;
+    this.writing = start.writing;
+    this.next = BigInt(this.firstPiece);
+    this.position = this.firstPiece * CHUNK_SIZE;
+    this.deciding = this.firstPiece > 0;
     this.done = new Promise<void>((resolve, reject) => {
       this.resolve = resolve;
       this.rejectDone = reject;
     });
   }
 
+  /** The piece to ask for: the first one the sink does not have whole. */
+  get firstPiece(): number {
+    return this.written < this.info.size ? Math.floor(this.written / CHUNK_SIZE) : 0;
+  }
+
+  get received(): number {
+    return this.written + this.heldBytes;
+  }
+
   /** Takes one fileData frame. */
   place(index: bigint, data: Uint8Array): void {
+    if (this.deciding) {
+      this.deciding = false;
+      // The sender started the file over.
+      if (index < this.next) [this.next, this.position] = [0n, 0];
+    }
     if (this.ended || this.closing || index < this.next || this.early.has(index)) return; // repeated
-    if (this.received + data.length > this.info.size)
+    if (this.position + this.heldBytes + data.length > this.info.size)
       return this.fail(new Error(`The sender sent more data than ${this.info.name} holds.`));
-    this.received += data.length;
     this.early.set(index, data);
+    this.heldBytes += data.length;
     for (let piece = this.early.get(this.next); piece; piece = this.early.get(this.next)) {
       this.early.delete(this.next);
+      this.heldBytes -= piece.length;
       this.next++;
-      this.write(piece);
+      // Bytes the sink already has (a file sent over from its start) are not written again.
+      const fresh = this.position >= this.written ? piece : piece.subarray(Math.min(piece.length, this.written - this.position));
+      this.position += piece.length;
+      if (fresh.length === 0) continue;
+      this.written += fresh.length;
+      this.write(fresh);
     }
     this.onprogress?.(this.received, this.info.size);
     if (this.finishIfComplete()) return;
@@ -78,9 +131,17 @@ class Download {
     }
   }
 
+  /** The connection is gone: nothing more is taken, and the sink is kept for the next one. */
+  interrupt(error: Error): void {
+    // A file whose last bytes are in completes on this side; only its "done" is lost.
+    if (this.ended || this.closing) return;
+    this.ended = true;
+    this.rejectDone(new Interrupted(error.message, { written: this.written, writing: this.writing }));
+  }
+
   /** Once every byte is in order, the file is closed, and then reported done. */
   finishIfComplete(): boolean {
-    if (this.received !== this.info.size || this.early.size > 0 || this.closing || this.ended) return false;
+    if (this.written !== this.info.size || this.closing || this.ended) return false;
     this.closing = true;
     void this.writing
       .then(() => (this.ended ? undefined : this.sink.close()))
@@ -88,7 +149,7 @@ class Download {
         () => {
           if (this.ended) return;
           this.ended = true;
-          this.report({ type: 'progress', now: this.received, max: this.info.size, done: true });
+          this.report({ type: 'progress', now: this.written, max: this.info.size, done: true });
           this.resolve();
         },
         (error) => this.fail(new Error(saveFailed(this.info.name, error)), true),
@@ -99,7 +160,7 @@ class Download {
   /** The file will not be complete: the sink drops what it has. `tell` also tells the sender why. */
   fail(error: Error, tell = false): void {
     if (this.ended) return;
-    this.ended = true;
+    this.ended = this.aborted = true;
     void this.sink.abort().catch(() => {});
     if (tell) this.report({ type: 'error', message: error.message });
     this.rejectDone(error);
@@ -107,11 +168,14 @@ class Download {
 
   private write(piece: Uint8Array): void {
     this.writing = this.writing.then(async () => {
-      if (this.ended) return;
+      if (this.aborted) return;
       try {
         await this.sink.write(piece);
       } catch (error) {
-        this.fail(new Error(saveFailed(this.info.name, error)), true);
+        const failure = new Error(saveFailed(this.info.name, error));
+        // Interrupted: whoever resumes the file learns it from `writing`.
+        if (this.ended) throw failure;
+        this.fail(failure, true);
       }
     });
   }
@@ -131,6 +195,8 @@ export class Receiver {
   private deadline = 0;
   private firesAt = 0;
   private watchText = '';
+  // Set once the connection is gone: what is asked of it after that is interrupted at once.
+  private lost: Error | null = null;
   private outgoing: Promise<void> = Promise.resolve();
   // On the relay an empty file is its newFile frame alone; a data channel adds one empty fileData frame.
   private readonly relay: boolean;
@@ -144,11 +210,12 @@ export class Receiver {
     channel.addEventListener('message', (event) => void this.onMessage(event.data));
     // A sender that closes before it ever answered could not read the request: most
     // likely the link's key is not the share's.
-    channel.onclose = () => this.fail(new Error(this.listWaiter ? NO_ANSWER : SENDER_GONE));
+    channel.onclose = () => (this.listWaiter ? this.fail(new Error(NO_ANSWER)) : this.lose(new Error(SENDER_GONE)));
   }
 
   /** Asks for the offered files; rejects when no list comes back in time. */
   list(): Promise<FileInfo[]> {
+    if (this.lost) return Promise.reject(new Interrupted(this.lost.message, null));
     this.listPieces = [];
     const answer = new Promise<FileInfo[]>((resolve, reject) => (this.listWaiter = { resolve, reject }));
     this.watch(this.limits.listMs, NO_ANSWER);
@@ -157,11 +224,19 @@ export class Receiver {
   }
 
   /** Asks for the file at `index` of the list, writes it to `sink`, and resolves once the sink has all of it. */
-  download(index: number, info: FileInfo, sink: FileSink, onprogress?: (received: number, size: number) => void): Promise<void> {
-    const download = new Download(info, sink, (message) => void this.send(message), onprogress);
+  download(
+    index: number,
+    info: FileInfo,
+    sink: FileSink,
+    onprogress?: (received: number, size: number) => void,
+    start?: Partial,
+  ): Promise<void> {
+    if (this.lost) return Promise.reject(new Interrupted(this.lost.message, start ?? null));
+    const download = new Download(info, sink, (message) => void this.send(message), onprogress, start);
     this.current = download;
     this.watch(this.limits.stallMs, SENDER_STALLED);
-    void this.send({ type: 'download', index });
+    const from = download.firstPiece;
+    void this.send(from > 0 ? { type: 'download', index, from } : { type: 'download', index });
     return download.done.finally(() => {
       if (this.current === download) this.current = null;
       this.unwatch();
@@ -185,9 +260,19 @@ export class Receiver {
     await drained(this.channel, until);
   }
 
-  /** Ends whatever is under way with a reason found outside the channel (its socket, its peer connection). */
+  /** The connection is gone, by a reason found outside the channel (its socket, its peer connection). */
   abort(error: Error): void {
-    this.fail(error);
+    this.lose(error);
+  }
+
+  // The file under way keeps what it has, to go on over the next connection.
+  private lose(error: Error): void {
+    if (this.lost) return;
+    this.lost = error;
+    this.unwatch();
+    if (this.listWaiter) return this.fail(new Interrupted(error.message, null));
+    if (this.current) return this.current.interrupt(error);
+    this.onerror?.(new Interrupted(error.message, null));
   }
 
   // Messages leave in the order they were made: a file's "done" before the next request.
@@ -279,6 +364,7 @@ export class Receiver {
       this.timer = undefined;
       const left = this.deadline - Date.now();
       if (left > 0) this.arm(left);
+      else if (this.watchText === SENDER_STALLED) this.lose(new Error(SENDER_STALLED));
       else this.fail(new Error(this.watchText));
     }, ms);
   }

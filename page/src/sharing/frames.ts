@@ -81,7 +81,8 @@ export function readFrame(bytes: Uint8Array): Frame | null {
 
 export type ControlMessage =
   | { type: 'list' }
-  | { type: 'download'; index: number }
+  // `from`: the first piece (of CHUNK_SIZE bytes) wanted, when resuming a file.
+  | { type: 'download'; index: number; from?: number }
   | { type: 'progress'; now: number; max: number; done: boolean }
   // From the recipient: it gives up. From the sender: it gives up, or, with `index`,
   // only that file failed and the share goes on.
@@ -101,7 +102,10 @@ export function readControl(bytes: Uint8Array): ControlMessage | null {
     case 'list':
       return { type: 'list' };
     case 'download':
-      return typeof message.index === 'number' ? { type: 'download', index: message.index } : null;
+      if (typeof message.index !== 'number') return null;
+      return Number.isSafeInteger(message.from) && (message.from as number) > 0
+        ? { type: 'download', index: message.index, from: message.from as number }
+        : { type: 'download', index: message.index };
     case 'progress':
       return { type: 'progress', now: Number(message.now), max: Number(message.max), done: message.done === true };
     case 'error':

@@ -60,6 +60,14 @@ export interface SharedFile {
   slice(start: number, end: number): { arrayBuffer(): Promise<ArrayBuffer> };
 }
 
+// A fileData frame's envelope around its file bytes: kind, index, IV and tag.
+const FILE_DATA_OVERHEAD = 1 + 8 + 12 + 16;
+
+/** The piece a "download" may resume from: 0 (the whole file) unless it lies inside the file. */
+export function resumePiece(from: unknown, size: number): number {
+  return Number.isSafeInteger(from) && (from as number) > 0 && (from as number) * CHUNK_SIZE < size ? (from as number) : 0;
+}
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 const decoder = new TextDecoder();
 
@@ -131,6 +139,8 @@ class Ended extends Error {}
 
 export class FileTransfer {
   chunkMapIndex = 0;
+  /** File bytes handed to the channel so far (a resumed file counts only what was sent again). */
+  dataBytesSent = 0;
 
   onfilebegin?: (info: FileInfo) => void;
   onprogress?: (now: number, max: number, done: boolean, info: FileInfo | undefined) => void;
@@ -330,9 +340,10 @@ export class FileTransfer {
           if (this.requested.has(index)) return console.warn('[FileTransfer] File', index, 'is already on its way');
           this.requested.add(index);
           const file = this.files[index];
+          const from = resumePiece(message.from, file.size);
           // Not awaited: a lost link is reported without waiting for the file to go out.
           this.sending = this.sending
-            .then(() => this.sendFileReporting(file, index))
+            .then(() => this.sendFileReporting(file, index, from))
             .finally(() => this.requested.delete(index));
         }
         return;
@@ -378,13 +389,13 @@ export class FileTransfer {
 
   // A file that cannot be read midway fails alone: the recipient hears why at once
   // (an "error" naming the file's position) and the share goes on with the next request.
-  private async sendFileReporting(file: SharedFile, index: number): Promise<void> {
+  private async sendFileReporting(file: SharedFile, index: number, from: number): Promise<void> {
     if (this.ended) return;
     this.awaitingDone = true;
     this.fileLeft = false;
     this.sign();
     try {
-      await this.sendFile(file);
+      await this.sendFile(file, from);
       this.fileLeft = true;
       // The recipient's "done" for this file is awaited before the next one starts.
       await this.doneReported();
@@ -417,8 +428,11 @@ export class FileTransfer {
   // Frames are read and encrypted ahead, a bounded number at a time, and leave in
   // order as the channel has room: a data channel takes 16 KiB pieces (frames of 64 KiB
   // measured no faster), the relay frames of 8 pieces (one budget each).
-  async sendFile(file: SharedFile): Promise<void> {
-    this.chunkMapIndex = 0;
+  // A resumed file (`from` > 0) starts at that piece's byte and its frames are
+  // numbered from `from`, so that a recipient tells it from a whole file (index 0).
+  async sendFile(file: SharedFile, from = 0): Promise<void> {
+    this.chunkMapIndex = from;
+    if (from > 0) console.log('[FileTransfer] Resuming', file.name, 'from byte', from * CHUNK_SIZE);
     const relay = this.isUsingRelayChannel();
     const frameSize = relay ? RELAY_FRAME_SIZE : CHUNK_SIZE;
     const depth = relay ? RELAY_FRAMES_IN_FLIGHT : FRAMES_IN_FLIGHT;
@@ -431,7 +445,7 @@ export class FileTransfer {
     this.sendData(envelope);
 
     const sealing: Promise<Uint8Array<ArrayBuffer>>[] = [];
-    let read = 0;
+    let read = from * CHUNK_SIZE;
     try {
       while (read < file.size || sealing.length > 0) {
         while (read < file.size && sealing.length < depth) {
@@ -444,7 +458,7 @@ export class FileTransfer {
         }
         const next = await sealing.shift()!;
         await this.roomToSend();
-        this.sendData(next);
+        if (this.sendData(next)) this.dataBytesSent += next.length - FILE_DATA_OVERHEAD;
       }
     } finally {
       sealing.length = 0;
