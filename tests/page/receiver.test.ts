@@ -61,7 +61,8 @@ class End {
   }
   send(data: Uint8Array) {
     const copy = data.slice().buffer;
-    setTimeout(() => this.other.listeners.forEach((listener) => listener({ data: copy })));
+    // Lost with the link when this end is closed before it arrives.
+    setTimeout(() => this.readyState === 'open' && this.other.listeners.forEach((listener) => listener({ data: copy })));
   }
   addEventListener(type: string, listener: (event: { data: unknown }) => void) {
     if (type === 'message') this.listeners.push(listener);
@@ -314,7 +315,7 @@ describe('Resuming a file over a new connection', () => {
     ['a data channel', false],
     ['the relay', true],
   ])('over %s: asks from the first missing piece, gets only the rest, and the file is byte-identical', async (_, relay) => {
-    const source = file('big.bin', 700_001);
+    const source = file('big.bin', 4_000_001);
     const { info, sink, partial } = await interruptedAt(source, relay, 300_000);
     expect(partial.written % 16_384).toBe(0);
     expect(partial.written).toBe(sink.bytes().length);
@@ -355,11 +356,12 @@ describe('Resuming a file over a new connection', () => {
   });
 
   it('a request after the connection was lost is interrupted at once, and a failed write is not resumed over', async () => {
-    const source = file('w.bin', 200_000);
+    const source = file('w.bin', 4_000_000);
     const { info, partial } = await interruptedAt(source, false, 50_000);
     const [, receiverEnd] = pair();
     const receiver = new Receiver(receiverEnd, key);
     receiver.abort(new Error('The connection to the sender was lost.'));
+    await new Promise((resolve) => setTimeout(resolve)); // after what was being read
     await expect(receiver.download(0, info, new TestSink(), undefined, partial)).rejects.toBeInstanceOf(Interrupted);
     await expect(receiver.list()).rejects.toBeInstanceOf(Interrupted);
   });

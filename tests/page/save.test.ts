@@ -6,11 +6,13 @@ import path from 'node:path';
 import {
   archiveName,
   DownloadSaver,
+  FolderSaver,
   freeName,
   MemorySaver,
   Pipe,
   safeSegments,
   type DownloadChannel,
+  type FolderPlace,
 } from '../../page/src/receive/save';
 import { percentOf, progressLine, Rate, timeLeft } from '../../page/src/receive/progress';
 import type { FileInfo } from '../../page/src/sharing/frames';
@@ -191,5 +193,83 @@ describe('progress figures', () => {
     expect(percentOf(999, 1000)).toBe(99);
     expect(percentOf(0, 0)).toBe(100);
     expect(progressLine(150 * 1024 * 1024, 300 * 1024 * 1024, 10 * 1024 * 1024)).toBe('50% · 150 MB of 300 MB · 10 MB/s · 15 s left');
+  });
+});
+
+// A folder as the File System Access API presents one, in memory. Node has no such
+// API; the real one (Chromium's origin-private folder) runs in the end-to-end tests.
+// As there, writes go to a copy that takes the file's place only when closed.
+class MemoryFolder {
+  files = new Map<string, Uint8Array>();
+  async getDirectoryHandle(): Promise<never> {
+    throw new DOMException('', 'NotFoundError');
+  }
+  async getFileHandle(name: string, options?: { create?: boolean }) {
+    if (!this.files.has(name)) {
+      if (!options?.create) throw new DOMException('', 'NotFoundError');
+      this.files.set(name, new Uint8Array());
+    }
+    const files = this.files;
+    return {
+      name,
+      getFile: async () => ({ size: files.get(name)!.length }),
+      createWritable: async ({ keepExistingData }: { keepExistingData: boolean }) => {
+        let copy = keepExistingData ? files.get(name)!.slice() : new Uint8Array();
+        return {
+          write: async ({ position, data }: { position: number; data: Uint8Array }) => {
+            const grown = new Uint8Array(Math.max(copy.length, position + data.length));
+            grown.set(copy);
+            grown.set(data, position);
+            copy = grown;
+          },
+          truncate: async (size: number) => void (copy = copy.slice(0, size)),
+          close: async () => void files.set(name, copy),
+          abort: async () => {},
+        };
+      },
+    };
+  }
+  async removeEntry(name: string) {
+    this.files.delete(name);
+  }
+}
+
+describe('FolderSaver', () => {
+  const MB = 1024 * 1024;
+  const bytes = Uint8Array.from({ length: 12 * MB }, (_, i) => (i * 7) % 251);
+  const asFolder = (folder: MemoryFolder) => folder as unknown as FileSystemDirectoryHandle;
+
+  it('makes what arrived safe on disk every half again as much, and continues from it after the page went', async () => {
+    const folder = new MemoryFolder();
+    const saver = new FolderSaver(asFolder(folder), 2 * MB);
+    const places: number[] = [];
+    saver.oncommit = (_, place) => places.push(place.bytes);
+    const sink = await saver.open(info('a.bin', bytes.length));
+    for (let at = 0; at < 9 * MB; at += MB) await sink.write(bytes.slice(at, at + MB));
+    // The page goes now, without closing: only what was made safe is on disk.
+    expect(places).toEqual([2 * MB, 4 * MB, 6 * MB, 9 * MB]);
+    expect(Buffer.compare(Buffer.from(folder.files.get('a.bin')!), Buffer.from(bytes.subarray(0, 9 * MB)))).toBe(0);
+
+    const again = new FolderSaver(asFolder(folder), 2 * MB);
+    const { sink: rest, written } = await again.reopen(info('a.bin', bytes.length), { name: 'a.bin', bytes: 6 * MB });
+    expect(written).toBe(6 * MB); // the place the journal last heard of
+    for (let at = written; at < bytes.length; at += MB) await rest.write(bytes.slice(at, at + MB));
+    await rest.close();
+    expect([...folder.files.keys()]).toEqual(['a.bin']);
+    expect(Buffer.compare(Buffer.from(folder.files.get('a.bin')!), Buffer.from(bytes))).toBe(0);
+  });
+
+  it.each<[string, FolderPlace, string]>([
+    ['shorter on disk than the journal says', { name: 'a.bin', bytes: 5 * MB }, 'a.bin'],
+    ['longer than the file offered', { name: 'a.bin', bytes: 13 * MB }, 'a.bin'],
+    ['gone from the folder', { name: 'gone.bin', bytes: MB }, 'a (2).bin'],
+  ])('starts a file over when it is %s', async (_, place, name) => {
+    const folder = new MemoryFolder();
+    folder.files.set('a.bin', bytes.slice(0, 4 * MB));
+    const { sink, written } = await new FolderSaver(asFolder(folder)).reopen(info('a.bin', bytes.length), place);
+    expect(written).toBe(0);
+    for (let at = 0; at < bytes.length; at += MB) await sink.write(bytes.slice(at, at + MB));
+    await sink.close();
+    expect(Buffer.compare(Buffer.from(folder.files.get(name)!), Buffer.from(bytes))).toBe(0);
   });
 });

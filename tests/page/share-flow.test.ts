@@ -6,7 +6,7 @@ import { followShare, type WindowChange } from '../../page/src/ui/share-flow';
 // The window as the flow sees it, and a set-up whose steps the test fires by hand.
 function harness(sizes: number[]) {
   const files = sizes.map((size, i) => ({ name: `f${i}`, size, type: '', slice: () => new Blob() }) as SharedFile);
-  const window = { state: ShareState.WAITING as ShareState, link: '', progress: NO_PROGRESS as Progress, error: '', current: true };
+  const window = { state: ShareState.WAITING as ShareState, link: '', progress: NO_PROGRESS as Progress, error: '', current: true, resumed: false };
   const notices: [string, string][] = [];
   const endpoint = { serveFiles: vi.fn(), close: vi.fn(), cancel: vi.fn() } as unknown as FileTransfer & {
     serveFiles: ReturnType<typeof vi.fn>;
@@ -15,10 +15,13 @@ function harness(sizes: number[]) {
   let onlink!: (link: string) => void;
   let oncandidate!: () => void;
   let oncallersgone!: () => void;
+  let onreturn!: (transfer: FileTransfer) => void;
+  const released = { count: 0 };
   let settle!: { resolve: (t: FileTransfer) => void; reject: (e: unknown) => void };
   const done = followShare(files, {
-    startQuickShare: (link, candidate, callersgone) => {
+    startQuickShare: (link, candidate, callersgone, returned) => {
       oncallersgone = () => callersgone?.();
+      onreturn = (transfer) => returned?.(transfer);
       onlink = link;
       oncandidate = () => candidate?.(null);
       return new Promise((resolve, reject) => (settle = { resolve, reject }));
@@ -26,19 +29,21 @@ function harness(sizes: number[]) {
     notify: (title, body) => notices.push([title, body]),
     state: () => window.state,
     isCurrent: () => window.current,
+    release: () => released.count++,
     apply: (change: WindowChange) => {
       if (change.link !== undefined) window.link = change.link;
       if (change.error !== undefined) window.error = change.error;
       if (change.progress !== undefined)
         window.progress = typeof change.progress === 'function' ? change.progress(window.progress) : change.progress;
       if (change.state !== undefined) window.state = change.state;
+      if (change.resumed !== undefined) window.resumed = change.resumed;
     },
   });
   const connect = async () => {
     settle.resolve(endpoint);
     await done;
   };
-  return { files, window, notices, endpoint, done, connect, link: (l: string) => onlink(l), candidate: () => oncandidate(), callersGone: () => oncallersgone(), settle: () => settle };
+  return { files, window, notices, endpoint, done, connect, released, comeBack: (t: FileTransfer) => onreturn(t), link: (l: string) => onlink(l), candidate: () => oncandidate(), callersGone: () => oncallersgone(), settle: () => settle };
 }
 
 beforeEach(() => {
@@ -58,11 +63,11 @@ describe('a share as the window follows it', () => {
     expect(h.window.state).toBe(ShareState.TRANSFERRING);
     expect(h.endpoint.serveFiles).toHaveBeenCalledWith(h.files);
 
-    h.endpoint.onfilebegin!({} as never);
+    h.endpoint.onfilebegin!({} as never, 0);
     h.endpoint.onprogress!(50, 100, false, undefined);
     expect(h.window.progress).toEqual({ current: 50, total: 400, fileIndex: 0 });
     h.endpoint.onfilefinished!(undefined);
-    h.endpoint.onfilebegin!({} as never);
+    h.endpoint.onfilebegin!({} as never, 1);
     expect(h.window.progress.fileIndex).toBe(1);
     h.endpoint.onprogress!(150, 300, false, undefined);
     expect(h.window.progress).toEqual({ current: 250, total: 400, fileIndex: 1 });
@@ -77,7 +82,7 @@ describe('a share as the window follows it', () => {
     try {
       const h = harness([1000, 1000]);
       await h.connect();
-      h.endpoint.onfilebegin!({} as never);
+      h.endpoint.onfilebegin!({} as never, 0);
       h.endpoint.onprogress!(100, 1000, false, undefined);
       expect(h.window.progress.current).toBe(100); // the first report shows at once
       h.endpoint.onprogress!(200, 1000, false, undefined);
@@ -87,10 +92,58 @@ describe('a share as the window follows it', () => {
       expect(h.window.progress.current).toBe(300); // only the latest
       h.endpoint.onprogress!(1000, 1000, false, undefined);
       h.endpoint.onfilefinished!(undefined); // the waiting report is painted before the next file begins
-      h.endpoint.onfilebegin!({} as never);
+      h.endpoint.onfilebegin!({} as never, 1);
       expect(h.window.progress).toEqual({ current: 1000, total: 2000, fileIndex: 1 });
       vi.advanceTimersByTime(1000);
       expect(h.window.progress).toEqual({ current: 1000, total: 2000, fileIndex: 1 });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('waits for a lost recipient, resumes with the bytes counted once, and counts a file whose "done" was lost', async () => {
+    const h = harness([100, 300, 50]);
+    await h.connect();
+    h.endpoint.onfilebegin!({} as never, 0);
+    h.endpoint.onprogress!(40, 100, false, undefined);
+    h.endpoint.onerror!(new Error('Connection lost'));
+    expect(h.window.state).toBe(ShareState.INTERRUPTED);
+    expect(h.released.count).toBe(0); // the share stays open
+
+    const next = { serveFiles: vi.fn(), close: vi.fn(), cancel: vi.fn() } as unknown as FileTransfer;
+    h.comeBack(next);
+    expect([h.window.state, h.window.resumed]).toEqual([ShareState.TRANSFERRING, true]);
+    expect(next.serveFiles).toHaveBeenCalledWith(h.files);
+    // The recipient had file 0 whole; only its "done" was lost. It asks for file 1 next.
+    next.onfilebegin!({} as never, 1);
+    next.onprogress!(300, 300, true, undefined);
+    next.onfilefinished!(undefined);
+    next.onfilebegin!({} as never, 2);
+    next.onprogress!(50, 50, true, undefined);
+    expect(h.window.progress).toEqual({ current: 450, total: 450, fileIndex: 2 });
+    next.onfilefinished!(undefined);
+    expect(h.window.state).toBe(ShareState.FINISHED);
+    expect(h.notices).toEqual([['Transfer Complete', '3 files sent']]);
+
+    const late = { close: vi.fn() } as unknown as FileTransfer;
+    h.comeBack(late); // nobody waits for it any more
+    expect(late.close).toHaveBeenCalledTimes(1);
+  });
+
+  it('gives up on a recipient that does not come back within 10 minutes', async () => {
+    vi.useFakeTimers();
+    try {
+      const h = harness([100, 100]);
+      await h.connect();
+      h.endpoint.onfilebegin!({} as never, 0);
+      h.endpoint.onfilefinished!(undefined);
+      h.endpoint.onerror!(new Error('Connection lost'));
+      vi.advanceTimersByTime(10 * 60_000 - 1);
+      expect(h.window.state).toBe(ShareState.INTERRUPTED);
+      vi.advanceTimersByTime(1);
+      expect([h.window.state, h.window.error]).toEqual([ShareState.ERROR, 'The recipient did not come back within 10 minutes.']);
+      expect(h.notices).toEqual([['Transfer Incomplete', '1 of 2 files sent']]);
+      expect(h.released.count).toBe(1);
     } finally {
       vi.useRealTimers();
     }

@@ -9,9 +9,31 @@ import { serviceWorkerDownloads } from './download-channel';
 import { importShareKey, parseShareFragment, shareKeyBytes } from './link';
 import { deriveAuthKey } from '../sharing/caller-auth';
 import { percentOf, progressLine, Rate } from './progress';
-import { CANCELLED, FileFailed, Receiver } from './receiver';
-import { DownloadSaver, FolderSaver, MEMORY_WARNING_BYTES, MemorySaver, type DownloadChannel, type Saver } from './save';
-import { BAD_LINK, CONNECT_TIMEOUT, NEEDS_HTTPS } from './texts';
+import { Journal, recordKey, sameFiles, type SaveChoice, type ShareRecord } from './journal';
+import { CANCELLED, FileFailed, Interrupted, Receiver, type Partial } from './receiver';
+import {
+  DownloadSaver,
+  FolderSaver,
+  MEMORY_WARNING_BYTES,
+  MemorySaver,
+  type DownloadChannel,
+  type FileSink,
+  type Saver,
+} from './save';
+import {
+  BAD_LINK,
+  CONNECT_TIMEOUT,
+  CONTINUE_IN,
+  DOWNLOAD_STARTS_AGAIN,
+  FILES_CHANGED,
+  LINK_MISMATCH,
+  NEEDS_HTTPS,
+  NO_ANSWER,
+  NOT_RECONNECTED,
+  RECONNECTING,
+  RESUMED,
+  SHARE_ENDED,
+} from './texts';
 import type { TransferChannel } from '../signaling/peer';
 import type { FileInfo } from '../sharing/frames';
 import './receive.css';
@@ -22,6 +44,14 @@ const CONNECT_LIMIT_MS = 20_000;
 const LINGER_MS = 15_000;
 // Progress is painted at most this often.
 const PAINT_MS = 100;
+// A lost connection is made again for as long as the sender keeps the share open
+// for its recipient, with pauses that grow to RETRY_MAX_MS.
+const RETURN_GRACE_MS = 10 * 60_000;
+const RETRY_FIRST_MS = 1000;
+const RETRY_MAX_MS = 15_000;
+// "The share has ended" is believed after this long: a sender whose own connection
+// to the server was lost is away from it for a while before it logs in again.
+const ENDED_BELIEVED_MS = 2 * 60_000;
 const TITLE = document.title;
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
@@ -89,7 +119,7 @@ function saveBlob(blob: Blob, name: string) {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
-type Choice = 'folder' | 'download' | 'memory';
+type Choice = SaveChoice;
 
 interface SaveOptions {
   pickFolder: (() => Promise<FileSystemDirectoryHandle>) | null;
@@ -109,7 +139,12 @@ async function saveOptions(query: URLSearchParams): Promise<SaveOptions> {
 }
 
 /** Shows what is offered and waits for the user to choose where it goes. */
-function ask(files: FileInfo[], options: SaveOptions, query: URLSearchParams): Promise<Choice> {
+function ask(
+  files: FileInfo[],
+  options: SaveOptions,
+  query: URLSearchParams,
+  earlier?: FileSystemDirectoryHandle,
+): Promise<Choice | 'continue'> {
   const total = files.reduce((sum, file) => sum + file.size, 0);
   offerSummary.textContent = `${countFiles(files.length)} · ${formatBytes(total)}`;
   saveFolder.hidden = !options.pickFolder;
@@ -122,12 +157,32 @@ function ask(files: FileInfo[], options: SaveOptions, query: URLSearchParams): P
   show('Choose where to save the files.');
   (saveFolder.hidden ? saveDownload : saveFolder).focus();
   const preset = __FERRYHOLD_TEST_HOOKS__ ? (query.get('save') as Choice | null) : null;
-  return new Promise<Choice>((resolve) => {
+  return new Promise<Choice | 'continue'>((resolve) => {
     // `wait` holds the preset choice a while, so a benchmark can see the browser settle first.
     if (preset) return void setTimeout(() => resolve(preset), Number(query.get('wait') ?? 0));
     saveFolder.onclick = () => resolve('folder');
     saveDownload.onclick = () => resolve(options.downloads ? 'download' : 'memory');
+    if (!earlier) return;
+    // The folder this share was going into: the browser asks the user again for leave to write there.
+    saveFolder.hidden = false;
+    saveFolder.textContent = CONTINUE_IN(earlier.name);
+    saveFolder.onclick = async () => {
+      const granted = await (earlier as Permitting).requestPermission?.({ mode: 'readwrite' }).catch(() => 'denied');
+      resolve(granted === 'granted' ? 'continue' : 'folder');
+    };
   });
+}
+
+// The handle's permission calls, which the DOM typings do not have yet.
+interface Permitting {
+  queryPermission?(options: { mode: 'readwrite' }): Promise<PermissionState>;
+  requestPermission?(options: { mode: 'readwrite' }): Promise<PermissionState>;
+}
+
+// Whether the page may write into a folder it was given before without asking again.
+async function mayWrite(folder: FileSystemDirectoryHandle): Promise<boolean> {
+  const state = await (folder as Permitting).queryPermission?.({ mode: 'readwrite' }).catch(() => 'denied');
+  return state === 'granted';
 }
 
 async function saverFor(choice: Choice, files: FileInfo[], options: SaveOptions): Promise<Saver> {
@@ -137,31 +192,53 @@ async function saverFor(choice: Choice, files: FileInfo[], options: SaveOptions)
 }
 
 async function receive(
-  receiver: Receiver,
+  session: Session,
   query: URLSearchParams,
   optionsReady: Promise<SaveOptions>,
-  stopped: Promise<never>,
+  journal: Journal | null,
+  remembered: ShareRecord | undefined,
 ): Promise<string[]> {
-  const files = await receiver.list();
+  const files = await session.list();
   if (files.length === 0) {
     show('The sender offered no files.', 'error');
     return [];
   }
+  // This share was being saved when the page went: a folder is continued; a
+  // streamed download cannot be, so it starts again.
+  const earlier = remembered && sameFiles(remembered.files, files) ? remembered : undefined;
+  if (earlier && earlier.choice !== 'folder') route.textContent += ` ${DOWNLOAD_STARTS_AGAIN}`;
+  const earlierFolder = earlier?.choice === 'folder' ? earlier.folder : undefined;
   const rows = files.map(addRow);
   cancelButton.hidden = false;
   const options = await optionsReady;
   let saver: Saver;
+  let choice: Choice | 'continue' = earlierFolder && (await mayWrite(earlierFolder)) ? 'continue' : 'folder';
   for (;;) {
     // While the user decides, the sender may go or the user may cancel.
-    const choice = await Promise.race([ask(files, options, query), stopped]);
+    if (choice !== 'continue') choice = await Promise.race([ask(files, options, query, earlierFolder), session.stopped]);
     try {
-      saver = await saverFor(choice, files, options);
+      saver = choice === 'continue' ? new FolderSaver(earlierFolder!) : await saverFor(choice, files, options);
       break;
     } catch {
       // The folder picker was dismissed: the choice is offered again.
       show('No folder was chosen. Choose where to save the files.');
     }
   }
+  const continuing = choice === 'continue' ? earlier : undefined;
+  const record: ShareRecord = {
+    files,
+    choice: saver instanceof FolderSaver ? 'folder' : choice === 'download' ? 'download' : 'memory',
+    folder: saver instanceof FolderSaver ? saver.root : undefined,
+    places: continuing ? [...continuing.places] : [],
+    saved: continuing ? [...continuing.saved] : [],
+    at: 0,
+  };
+  void journal?.put(record);
+  if (saver instanceof FolderSaver)
+    saver.oncommit = (info, place) => {
+      record.places[files.indexOf(info)] = place;
+      void journal?.put(record);
+    };
   offer.hidden = true;
   overall.hidden = false;
 
@@ -189,22 +266,57 @@ async function receive(
 
   const saved: string[] = [];
   const failed: string[] = [];
+  const markSaved = (row: Row, info: FileInfo) => {
+    row.fill.style.width = '100%';
+    saved.push(info.relativePath || info.name);
+    row.item.classList.replace('active', 'saved');
+    row.state.textContent = 'Saved';
+  };
   try {
     for (const [index, info] of files.entries()) {
       const row = rows[index];
       row.item.classList.add('active');
       row.item.scrollIntoView({ block: 'nearest' });
       show(`Receiving ${index + 1} of ${files.length}: ${info.relativePath || info.name}`);
+      if (continuing?.saved[index]) {
+        // Saved whole before the page went.
+        finishedBytes += info.size;
+        markSaved(row, info);
+        continue;
+      }
       try {
-        const sink = await saver.open(info);
-        await receiver
-          .download(index, info, sink, (received, size) =>
-            progress.push(() => {
-              row.fill.style.width = `${size === 0 ? 100 : (received / size) * 100}%`;
-              update(received);
-            }),
-          )
-          .finally(progress.flush);
+        let partial: Partial | undefined;
+        let sink: FileSink;
+        const place = continuing?.places[index];
+        if (place && saver instanceof FolderSaver) {
+          const reopened = await saver.reopen(info, place);
+          sink = reopened.sink;
+          if (reopened.written > 0) partial = { written: reopened.written, writing: Promise.resolve() };
+        } else {
+          sink = await saver.open(info);
+        }
+        const onprogress = (received: number, size: number) =>
+          progress.push(() => {
+            row.fill.style.width = `${size === 0 ? 100 : (received / size) * 100}%`;
+            update(received);
+          });
+        // A lost connection is made again, and the file goes on from what its sink has.
+        for (;;) {
+          try {
+            await session.receiver.download(index, info, sink, onprogress, partial).finally(progress.flush);
+            break;
+          } catch (error) {
+            if (!(error instanceof Interrupted)) throw error;
+            if (error.partial) {
+              await error.partial.writing.catch(async (failure) => {
+                await sink.abort().catch(() => {});
+                throw failure;
+              });
+              partial = error.partial;
+            }
+            await session.reconnect(files);
+          }
+        }
       } catch (error) {
         if (!(error instanceof FileFailed)) throw error;
         // That file alone could not be sent; nothing of it is saved, and the rest still comes.
@@ -217,15 +329,18 @@ async function receive(
         continue;
       }
       finishedBytes += info.size;
-      row.fill.style.width = '100%';
-      saved.push(info.relativePath || info.name);
-      row.item.classList.replace('active', 'saved');
-      row.state.textContent = 'Saved';
+      markSaved(row, info);
+      record.saved[index] = true;
+      record.places[index] = null;
+      void journal?.put(record);
     }
     await saver.finish();
   } catch (error) {
     await saver.abort();
     throw error;
+  } finally {
+    // Over, one way or another: nothing is left to continue.
+    void journal?.delete();
   }
   // Finished: the figures without a speed or time left.
   update(0);
@@ -247,57 +362,39 @@ async function start(): Promise<string[]> {
 
   const query = new URLSearchParams(location.search);
   const optionsReady = saveOptions(query);
-  const caller = new Caller({
-    signalingUrl: SIGNALING_URL,
-    listenerId: link.sessionId,
-    authKey,
-    preferRelay: query.has('relay'),
-  });
-  const connected = new Promise<{ channel: TransferChannel; path: string }>((resolve, reject) => {
-    caller.onchannel = (channel, path) => resolve({ channel, path });
-    caller.onerror = reject;
-    setTimeout(() => reject(new Error(CONNECT_TIMEOUT)), CONNECT_LIMIT_MS);
-  });
-  connected.catch(() => {}); // awaited below, after connect(); a failure before then is not lost
-  if (__FERRYHOLD_TEST_HOOKS__) Object.assign(window, { __ferryholdReceive: { caller, connected } });
+  const open = () => connect(link.sessionId, authKey, query.has('relay'));
+  const journal = await Journal.open(await recordKey(link.sessionId, shareKeyBytes(link.key)));
+  const remembered = await journal?.get();
   show('Connecting to the sender…');
-  let channel: TransferChannel;
-  let path: string;
-  try {
-    await Promise.race([caller.connect(), connected]);
-    ({ channel, path } = await connected);
-  } catch (error) {
-    caller.close();
-    throw error;
-  }
+  // Opened again while the share was being saved: the sender may not yet have
+  // noticed that this page went, and tells it the share is taken until it does.
+  const first = remembered
+    ? await connectPatiently(open, Date.now(), () => false, (ms) => new Promise((resolve) => setTimeout(resolve, ms)))
+    : await open();
   show('Connected to the sender');
-  route.textContent =
-    path === 'direct'
-      ? "Coming straight from the sender's computer, end-to-end encrypted."
-      : 'Coming through the relay server, still end-to-end encrypted: the server cannot read it.';
   // Tests of the connection alone drive the channel themselves.
-  if (__FERRYHOLD_TEST_HOOKS__ && query.has('connect-only')) return [];
+  if (__FERRYHOLD_TEST_HOOKS__ && query.has('connect-only')) {
+    showRoute(first.path, false);
+    return [];
+  }
 
-  const receiver = new Receiver(channel, key);
-  // Failures while no request is under way (the user still choosing where to save).
-  const stopped = new Promise<never>((_, reject) => (receiver.onerror = reject));
-  stopped.catch(() => {});
-  caller.onlost = (error) => receiver.abort(error);
-  cancelButton.onclick = () => receiver.cancel();
+  const session = new Session(open, key, first, !!remembered);
+  cancelButton.onclick = () => session.cancel();
   let saved: string[];
   try {
-    saved = await receive(receiver, query, optionsReady, stopped);
+    saved = await receive(session, query, optionsReady, journal, remembered);
   } catch (error) {
     cancelButton.hidden = true;
     // A cancel or a failure report must leave before the connection closes.
-    await receiver.flush();
-    caller.close();
+    await session.receiver.flush();
+    session.caller.close();
     throw error;
   }
   cancelButton.hidden = true;
   // The last file's "done" must reach the sender, and a channel closed at once can
   // drop what it has sent but not yet delivered (Firefox's does). The sender lets
   // go when its user moves on; until then, or for a while, the link stays.
+  const { caller, receiver } = session;
   void receiver
     .flush()
     .then(() => new Promise<void>((resolve) => {
@@ -306,6 +403,152 @@ async function start(): Promise<string[]> {
     }))
     .then(() => caller.close());
   return saved;
+}
+
+function showRoute(path: 'direct' | 'relay', resumed: boolean) {
+  route.textContent =
+    (path === 'direct'
+      ? "Coming straight from the sender's computer, end-to-end encrypted."
+      : 'Coming through the relay server, still end-to-end encrypted: the server cannot read it.') +
+    (resumed ? ` ${RESUMED}` : '');
+}
+
+interface Connected {
+  caller: Caller;
+  channel: TransferChannel;
+  path: 'direct' | 'relay';
+}
+
+/** One connection to the sender: signaling, then a data channel or the relay. */
+async function connect(listenerId: string, authKey: CryptoKey, preferRelay: boolean): Promise<Connected> {
+  const caller = new Caller({ signalingUrl: SIGNALING_URL, listenerId, authKey, preferRelay });
+  let limit: ReturnType<typeof setTimeout> | undefined;
+  const connected = new Promise<Connected>((resolve, reject) => {
+    caller.onchannel = (channel, path) => resolve({ caller, channel, path });
+    caller.onerror = reject;
+    limit = setTimeout(() => reject(new Error(CONNECT_TIMEOUT)), CONNECT_LIMIT_MS);
+  });
+  connected.catch(() => {}); // awaited below, after connect(); a failure before then is not lost
+  if (__FERRYHOLD_TEST_HOOKS__) Object.assign(window, { __ferryholdReceive: { caller, connected } });
+  try {
+    await Promise.race([caller.connect(), connected]);
+    return await connected;
+  } catch (error) {
+    caller.close();
+    throw error;
+  } finally {
+    clearTimeout(limit);
+  }
+}
+
+/**
+ * Opens a connection, trying again with growing pauses while the sender cannot be
+ * reached yet (it may be noticing that its recipient went, or logging in again
+ * after losing the server), for as long as it keeps a lost share open.
+ */
+async function connectPatiently(
+  open: () => Promise<Connected>,
+  since: number,
+  cancelled: () => boolean,
+  pause: (ms: number) => Promise<void>,
+): Promise<Connected> {
+  for (let wait = RETRY_FIRST_MS; ; wait = Math.min(wait * 2, RETRY_MAX_MS)) {
+    try {
+      return await open();
+    } catch (error) {
+      const text = (error as Error).message;
+      if (text === LINK_MISMATCH) throw error;
+      if (text === SHARE_ENDED && Date.now() - since > ENDED_BELIEVED_MS) throw error;
+      console.warn('[receive] Not connected again yet:', text);
+    }
+    show(RECONNECTING);
+    await pause(wait);
+    if (cancelled()) throw new Error(CANCELLED);
+    if (Date.now() - since > RETURN_GRACE_MS) throw new Error(NOT_RECONNECTED);
+  }
+}
+
+/**
+ * The recipient's side of the share across connections: the one under way, and
+ * making a new one when it is lost, for as long as the sender waits.
+ */
+class Session {
+  caller!: Caller;
+  receiver!: Receiver;
+  /** Rejects on a failure while no request is under way (the user still choosing where to save). */
+  readonly stopped: Promise<never>;
+  private stop!: (error: Error) => void;
+  private cancelled = false;
+  private wake: (() => void) | null = null;
+
+  constructor(
+    private readonly open: () => Promise<Connected>,
+    private readonly key: CryptoKey,
+    first: Connected,
+    resumed: boolean,
+  ) {
+    this.stopped = new Promise<never>((_, reject) => (this.stop = reject));
+    this.stopped.catch(() => {});
+    this.adopt(first, resumed);
+  }
+
+  private adopt({ caller, channel, path }: Connected, resumed: boolean): void {
+    this.caller = caller;
+    this.receiver = new Receiver(channel, this.key);
+    // A connection lost while nothing is asked for is noticed by the next request.
+    this.receiver.onerror = (error) => {
+      if (!(error instanceof Interrupted)) this.stop(error);
+    };
+    caller.onlost = (error) => this.receiver.abort(error);
+    showRoute(path, resumed);
+  }
+
+  /** The offered files, asked again over a new connection when the first is lost meanwhile. */
+  async list(): Promise<FileInfo[]> {
+    try {
+      return await this.receiver.list();
+    } catch (error) {
+      if (!(error instanceof Interrupted)) throw error;
+      return this.reconnect(null);
+    }
+  }
+
+  cancel(): void {
+    this.cancelled = true;
+    this.receiver.cancel();
+    this.wake?.();
+  }
+
+  /** Connects again, with growing pauses, until the sender answers with the same files (or `files` is null). */
+  async reconnect(files: FileInfo[] | null): Promise<FileInfo[]> {
+    this.caller.close();
+    show(RECONNECTING);
+    const since = Date.now();
+    for (;;) {
+      const connected = await connectPatiently(this.open, since, () => this.cancelled, (ms) =>
+        new Promise<void>((resolve) => {
+          this.wake = resolve;
+          setTimeout(resolve, ms);
+        }),
+      );
+      if (this.cancelled) {
+        connected.caller.close();
+        throw new Error(CANCELLED);
+      }
+      this.adopt(connected, true);
+      let list: FileInfo[];
+      try {
+        list = await this.receiver.list();
+      } catch (error) {
+        this.caller.close();
+        if (!(error instanceof Interrupted) && (error as Error).message !== NO_ANSWER) throw error;
+        continue;
+      }
+      if (files && !sameFiles(list, files)) throw new Error(FILES_CHANGED);
+      announce(RESUMED);
+      return list;
+    }
+  }
 }
 
 const finished = start().catch((error: Error) => {

@@ -197,6 +197,8 @@ export class Receiver {
   private watchText = '';
   // Set once the connection is gone: what is asked of it after that is interrupted at once.
   private lost: Error | null = null;
+  // The messages being read, so that a lost connection is reported after them.
+  private incoming: Promise<void> = Promise.resolve();
   private outgoing: Promise<void> = Promise.resolve();
   // On the relay an empty file is its newFile frame alone; a data channel adds one empty fileData frame.
   private readonly relay: boolean;
@@ -207,10 +209,15 @@ export class Receiver {
     private readonly limits = { listMs: LIST_TIMEOUT_MS, stallMs: STALL_TIMEOUT_MS },
   ) {
     this.relay = typeof channel.dataPacketBudget === 'number';
-    channel.addEventListener('message', (event) => void this.onMessage(event.data));
+    channel.addEventListener('message', (event) => {
+      const handled = this.onMessage(event.data);
+      this.incoming = Promise.allSettled([this.incoming, handled]).then(() => {});
+    });
     // A sender that closes before it ever answered could not read the request: most
-    // likely the link's key is not the share's.
-    channel.onclose = () => (this.listWaiter ? this.fail(new Error(NO_ANSWER)) : this.lose(new Error(SENDER_GONE)));
+    // likely the link's key is not the share's. What arrived before the close (the
+    // sender's cancel) is read first.
+    channel.onclose = () =>
+      void this.incoming.then(() => (this.listWaiter ? this.fail(new Error(NO_ANSWER)) : this.lose(new Error(SENDER_GONE))));
   }
 
   /** Asks for the offered files; rejects when no list comes back in time. */
@@ -262,7 +269,7 @@ export class Receiver {
 
   /** The connection is gone, by a reason found outside the channel (its socket, its peer connection). */
   abort(error: Error): void {
-    this.lose(error);
+    void this.incoming.then(() => this.lose(error));
   }
 
   // The file under way keeps what it has, to go on over the next connection.

@@ -26,6 +26,8 @@ export interface Saver {
 
 /** Pieces are written to a folder in about this much at a time. */
 const WRITE_BYTES = 1024 * 1024;
+/** A file in a folder is made safe on disk after at least this much more of it arrived. */
+export const COMMIT_MIN_BYTES = 16 * 1024 * 1024;
 
 /** Files larger than this in all are better not received into memory. */
 export const MEMORY_WARNING_BYTES = 500 * 1024 * 1024;
@@ -54,32 +56,68 @@ export async function freeName(taken: (name: string) => Promise<boolean>, name: 
 
 // ---- a folder the user picked -------------------------------------------------
 
+/** Where a file stood in a folder when the page went: its name there and the bytes made safe on disk. */
+export interface FolderPlace {
+  name: string;
+  bytes: number;
+}
+
 /**
  * Writes each file into its relative path below the folder, every piece at its
- * own position as it arrives. The browser commits a file only when it is closed,
- * and a file left incomplete is removed, so no half file looks finished.
+ * own position as it arrives. The browser writes into a copy of the file and puts
+ * it in place only when it is closed (a file left incomplete is removed), so the
+ * file is closed and opened again now and then, each time after half as much again
+ * as it holds: a reload or a crash then loses at most a third of what arrived, and
+ * the copies cost about twice the file's size in disk writes.
  */
 export class FolderSaver implements Saver {
-  constructor(private readonly root: FileSystemDirectoryHandle) {}
+  /** A file's bytes up to `place.bytes` are on disk under `place.name`. */
+  oncommit?: (info: FileInfo, place: FolderPlace) => void;
+
+  constructor(
+    readonly root: FileSystemDirectoryHandle,
+    private readonly commitMin = COMMIT_MIN_BYTES,
+  ) {}
 
   async open(info: FileInfo): Promise<FileSink> {
+    return (await this.place(info, null)).sink;
+  }
+
+  /**
+   * Continues the file where `place` says it stood, when it is still there and long
+   * enough (else it starts over); `written` is where it goes on from.
+   */
+  async reopen(info: FileInfo, place: FolderPlace): Promise<{ sink: FileSink; written: number }> {
+    return this.place(info, place);
+  }
+
+  private async place(info: FileInfo, earlier: FolderPlace | null): Promise<{ sink: FileSink; written: number }> {
     const segments = safeSegments(info.relativePath || info.name);
     let folder = this.root;
     for (const segment of segments.slice(0, -1)) folder = await folder.getDirectoryHandle(segment, { create: true });
-    const exists = (name: string) =>
-      folder.getFileHandle(name).then(
-        () => true,
-        () => folder.getDirectoryHandle(name).then(
-          () => true,
-          () => false,
-        ),
-      );
-    const name = await freeName(exists, segments.at(-1)!);
-    const handle = await folder.getFileHandle(name, { create: true });
-    const writable = await handle.createWritable({ keepExistingData: false });
+    let handle: FileSystemFileHandle | null = null;
     let position = 0;
-    // Pieces are joined into writes of about a mebibyte: each write is a round trip
-    // to the browser's own process, so fewer and larger ones cost less.
+    if (earlier) {
+      // The file this page wrote before; not as it was left, it is written again from its start.
+      handle = await folder.getFileHandle(earlier.name).catch(() => null);
+      if (handle && earlier.bytes <= info.size && (await handle.getFile()).size >= earlier.bytes) position = earlier.bytes;
+    }
+    if (!handle) {
+      const exists = (name: string) =>
+        folder.getFileHandle(name).then(
+          () => true,
+          () => folder.getDirectoryHandle(name).then(
+            () => true,
+            () => false,
+          ),
+        );
+      handle = await folder.getFileHandle(await freeName(exists, segments.at(-1)!), { create: true });
+    }
+    const file = handle;
+    const name = file.name;
+    let writable = await file.createWritable({ keepExistingData: position > 0 });
+    if (position > 0) await writable.truncate(position);
+    let committed = position;
     let pending: Uint8Array[] = [];
     let pendingBytes = 0;
     const flush = async () => {
@@ -95,11 +133,19 @@ export class FolderSaver implements Saver {
       await writable.write({ type: 'write', position, data });
       position += data.length;
     };
-    return {
+    const commit = async () => {
+      await writable.close();
+      committed = position;
+      this.oncommit?.(info, { name, bytes: committed });
+      writable = await file.createWritable({ keepExistingData: true });
+    };
+    const sink: FileSink = {
       write: async (bytes) => {
         pending.push(bytes);
         pendingBytes += bytes.length;
-        if (pendingBytes >= WRITE_BYTES) await flush();
+        if (pendingBytes < WRITE_BYTES) return;
+        await flush();
+        if (position - committed >= Math.max(this.commitMin, committed / 2) && position < info.size) await commit();
       },
       close: async () => {
         await flush();
@@ -110,6 +156,7 @@ export class FolderSaver implements Saver {
         await folder.removeEntry(name).catch(() => {});
       },
     };
+    return { sink, written: position };
   }
 
   async finish(): Promise<void> {}

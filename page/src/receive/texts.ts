@@ -24,3 +24,10 @@ export const SENDER_STALLED =
   'Nothing has arrived from the sender for 30 seconds. Check your network, then open the link again.';
 export const UNREADABLE = 'A message from the sender could not be read. Check that the link is complete.';
 export const CANCELLED = 'Cancelled';
+export const RECONNECTING = 'The connection to the sender was lost. Reconnecting…';
+export const RESUMED = 'Resumed after the connection was lost.';
+export const NOT_RECONNECTED =
+  'The sender could not be reached again within 10 minutes. Open the link again to continue.';
+export const FILES_CHANGED = "The sender now offers different files. Open the link again.";
+export const CONTINUE_IN = (folder: string) => `Continue saving into “${folder}”`;
+export const DOWNLOAD_STARTS_AGAIN = 'The interrupted download could not go on, so it starts again.';

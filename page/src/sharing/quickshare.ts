@@ -23,6 +23,7 @@ export async function startQuickShare(
   onlink: (link: string) => void,
   oncandidate?: (value: null) => void,
   oncallersgone?: () => void,
+  onreturn?: (transfer: FileTransfer) => void,
 ): Promise<FileTransfer> {
   if (!globalThis.crypto?.subtle) throw new Error('WebCrypto not available - requires secure context');
   let key: CryptoKey;
@@ -70,6 +71,7 @@ export async function startQuickShare(
   onlink(shareLink(SHARE_SITE_ORIGIN, exported, sessionId));
   listener.oncandidate = () => oncandidate?.(null);
   listener.oncallersgone = () => oncallersgone?.();
+  let served = false;
   return new Promise<FileTransfer>((resolve, reject) => {
     listener.onerror = reject;
     // The transfer is the share's once the caller's first message decrypts; a
@@ -88,6 +90,11 @@ export async function startQuickShare(
       transfer.onauthentic = () => {
         clearTimeout(limit);
         transfer.onerror = undefined;
+        // Once this recipient's link is gone, the share takes a caller again: the
+        // same recipient coming back over a new connection (or anyone with the key).
+        session.onclose = () => listener.release(callerId);
+        if (served) return onreturn ? onreturn(transfer) : transfer.close();
+        served = true;
         resolve(transfer);
       };
     };

@@ -142,7 +142,8 @@ export class FileTransfer {
   /** File bytes handed to the channel so far (a resumed file counts only what was sent again). */
   dataBytesSent = 0;
 
-  onfilebegin?: (info: FileInfo) => void;
+  /** A file begins: its record and its position in the list. */
+  onfilebegin?: (info: FileInfo, index: number) => void;
   onprogress?: (now: number, max: number, done: boolean, info: FileInfo | undefined) => void;
   onfilefinished?: (info: FileInfo | undefined) => void;
   /** A file could not be sent (changed on disk, unreadable); the recipient was told and later files go on. */
@@ -152,6 +153,7 @@ export class FileTransfer {
   onauthentic?: () => void;
 
   private files: SharedFile[] = [];
+  private fileIndex = -1;
   private authentic = false;
   // Messages are read from the start and acted on once the files are known.
   private served!: () => void;
@@ -394,6 +396,7 @@ export class FileTransfer {
     this.awaitingDone = true;
     this.fileLeft = false;
     this.sign();
+    this.fileIndex = index;
     try {
       await this.sendFile(file, from);
       this.fileLeft = true;
@@ -438,7 +441,7 @@ export class FileTransfer {
     const depth = relay ? RELAY_FRAMES_IN_FLIGHT : FRAMES_IN_FLIGHT;
     const reader = new PieceReader(file, frameSize);
     const info = fileInfoOf(file);
-    this.onfilebegin?.(info);
+    this.onfilebegin?.(info, this.fileIndex >= 0 ? this.fileIndex : this.files.indexOf(file));
     const envelope = await this.encryptData(newFileFrame(info));
     this.channel.__currentFileInfo = info;
     await this.waitForBudget();

@@ -7,7 +7,19 @@ import { droppedFiles } from './dropped';
 import { formatBytes } from './format';
 import { QrCode } from './qr';
 import { followShare } from './share-flow';
-import { linkText, mailtoUrl, NO_PROGRESS, percentage, ringDashArray, ShareState, transferredLine, type Progress } from './share';
+import {
+  GRACE_LINE,
+  linkText,
+  mailtoUrl,
+  NO_PROGRESS,
+  percentage,
+  RESUMED_LINE,
+  ringDashArray,
+  ShareState,
+  transferredLine,
+  WAITING_FOR_RETURN,
+  type Progress,
+} from './share';
 
 const COPIED_MS = 2000;
 /** Host event: the user chose Quit; the page winds the share down, then asks the host to exit. */
@@ -23,6 +35,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
   const [link, setLink] = useState<string | null>(null);
   const [progress, setProgress] = useState<Progress>(NO_PROGRESS);
   const [error, setError] = useState<string | null>(null);
+  const [resumed, setResumed] = useState(false);
   const [dragOver, setDragOver] = useState(false);
   const [copied, setCopied] = useState(false);
 
@@ -66,13 +79,18 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     setError(null);
     setLink(null);
     setProgress(NO_PROGRESS);
+    setResumed(false);
     console.log('[App] isSecureContext:', window.isSecureContext);
     console.log('[App] location:', location.href);
 
     void followShare(chosen, {
       startQuickShare,
       notify,
-      attach: (endpoint) => (transfer.current = endpoint),
+      attach: (endpoint) => {
+        transfer.current = endpoint;
+        // The tests read how much each connection carried.
+        if (__FERRYHOLD_TEST_HOOKS__) ((window as { __ferryholdTransfers?: unknown[] }).__ferryholdTransfers ??= []).push(endpoint);
+      },
       release: closeAllRtcSessions,
       state: () => stateRef.current,
       isCurrent: () => shareNumber.current === mine,
@@ -80,6 +98,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
         if (change.link !== undefined) setLink(change.link);
         if (change.progress !== undefined) setProgress(change.progress);
         if (change.error !== undefined) setError(change.error);
+        if (change.resumed !== undefined) setResumed(change.resumed);
         if (change.state !== undefined) go(change.state);
       },
     });
@@ -227,8 +246,8 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
           </div>
         )}
 
-        {state === ShareState.TRANSFERRING && (
-          <div class="transfer-panel">
+        {(state === ShareState.TRANSFERRING || state === ShareState.INTERRUPTED) && (
+          <div class={state === ShareState.INTERRUPTED ? 'transfer-panel interrupted' : 'transfer-panel'}>
             <div class="progress-ring">
               <svg viewBox="0 0 100 100">
                 <circle class="progress-bg" cx="50" cy="50" r="45" />
@@ -236,7 +255,17 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
               </svg>
               <span class="progress-text">{percentage(progress)}%</span>
             </div>
-            <p class="transfer-status">Sending...</p>
+            {state === ShareState.INTERRUPTED ? (
+              <>
+                <p class="transfer-status">{WAITING_FOR_RETURN}</p>
+                <p class="transfer-note">{GRACE_LINE}</p>
+              </>
+            ) : (
+              <>
+                <p class="transfer-status">Sending...</p>
+                {resumed && <p class="transfer-note">{RESUMED_LINE}</p>}
+              </>
+            )}
             <FileList files={files} fileIndex={progress.fileIndex} />
             <p class="transfer-info">
               {formatBytes(progress.current)} / {formatBytes(progress.total)}

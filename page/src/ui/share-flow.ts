@@ -2,9 +2,18 @@
 // reports turned into window changes. Kept apart from the view so that the
 // window's transitions can be tested without a browser.
 
-import type { FileTransfer, SharedFile } from '../sharing/transfer';
+import { CONNECTION_LOST, type FileTransfer, type SharedFile } from '../sharing/transfer';
 import { paced } from './paced';
-import { incompleteNotice, linkWithoutFragment, partlySentText, sentNotice, ShareState, type Progress } from './share';
+import {
+  incompleteNotice,
+  linkWithoutFragment,
+  NOT_BACK,
+  partlySentText,
+  RETURN_GRACE_MINUTES,
+  sentNotice,
+  ShareState,
+  type Progress,
+} from './share';
 
 const PAINT_MS = 100;
 
@@ -13,6 +22,8 @@ export interface WindowChange {
   link?: string;
   progress?: Progress | ((p: Progress) => Progress);
   error?: string;
+  /** The transfer goes on over a new connection after the recipient was lost. */
+  resumed?: boolean;
 }
 
 export interface ShareFlowDeps {
@@ -20,6 +31,7 @@ export interface ShareFlowDeps {
     onlink: (link: string) => void,
     oncandidate?: (value: null) => void,
     oncallersgone?: () => void,
+    onreturn?: (transfer: FileTransfer) => void,
   ): Promise<FileTransfer>;
   notify(title: string, body: string): void;
   /** The window's state now, as callbacks must see it. */
@@ -38,11 +50,15 @@ type Endpoint = Pick<
   'onfilebegin' | 'onprogress' | 'onfilefinished' | 'onfilefailed' | 'onerror' | 'serveFiles' | 'cancel' | 'close'
 >;
 
+export const RETURN_GRACE_MS = RETURN_GRACE_MINUTES * 60_000;
+
 export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<void> {
   const apply = (change: WindowChange) => {
     if (deps.isCurrent()) deps.apply(change);
   };
   const fail = (message: string) => apply({ error: message, state: ShareState.ERROR });
+  // A recipient that comes back after a lost connection; set once the first one is served.
+  let returned: (transfer: Endpoint) => void = (transfer) => transfer.close();
 
   return deps
     .startQuickShare(
@@ -59,24 +75,30 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
         // The peer never got through: "Connecting..." does not last for ever, and the link still works.
         if (deps.state() === ShareState.CONNECTING) apply({ state: ShareState.WAITING });
       },
+      (transfer) => returned(transfer),
     )
     .then(
-      (transfer: Endpoint) => {
+      (first: Endpoint) => {
         if (!deps.isCurrent()) {
-          transfer.close();
+          first.close();
           return;
         }
-        deps.attach?.(transfer);
         apply({ state: ShareState.TRANSFERRING });
         const total = files.reduce((sum, file) => sum + file.size, 0);
-        // Files that are over, sent or failed, in the order the recipient asks for them.
-        let finished = 0;
-        let finishedBytes = 0;
+        // Files that are over, sent or failed, by position. The recipient asks for them in
+        // order; over a new connection it asks only for what it still lacks.
+        const over = new Set<number>();
+        let overBytes = 0;
+        let current = 0;
         const failures: string[] = [];
-        const fileOver = () => {
-          finishedBytes += files[finished]?.size ?? 0;
-          finished++;
-          if (finished < files.length) return;
+        let grace: ReturnType<typeof setTimeout> | undefined;
+        // The recipient reports every few hundred KiB; the window repaints at most ten times a second.
+        const progress = paced<Progress>(PAINT_MS, (p) => apply({ progress: p }));
+        const fileOver = (index: number) => {
+          if (over.has(index)) return;
+          over.add(index);
+          overBytes += files[index]?.size ?? 0;
+          if (over.size < files.length) return;
           if (failures.length === 0) {
             apply({ state: ShareState.FINISHED });
             const { title, body } = sentNotice(files.length);
@@ -87,31 +109,61 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
           const { title, body } = incompleteNotice(files.length - failures.length, files.length);
           deps.notify(title, body);
         };
-        // The recipient reports every few hundred KiB; the window repaints at most ten times a second.
-        const progress = paced<Progress>(PAINT_MS, (p) => apply({ progress: p }));
-        transfer.onfilebegin = () => apply({ progress: (p) => ({ ...p, fileIndex: finished }) });
-        transfer.onprogress = (now) => progress.push({ current: finishedBytes + now, total, fileIndex: finished });
-        transfer.onfilefinished = () => {
-          progress.flush();
-          if (deps.isCurrent()) fileOver();
+        // The share waits for its recipient a while; Cancel or a new share end it sooner.
+        const interrupted = () => {
+          apply({ state: ShareState.INTERRUPTED });
+          grace = setTimeout(() => {
+            if (!deps.isCurrent() || deps.state() !== ShareState.INTERRUPTED) return;
+            console.error('[App] The recipient did not come back');
+            fail(NOT_BACK);
+            const { title, body } = incompleteNotice(over.size - failures.length, files.length);
+            deps.notify(title, body);
+            deps.release?.();
+          }, RETURN_GRACE_MS);
         };
-        transfer.onfilefailed = (_info, failure) => {
-          progress.flush();
-          if (!deps.isCurrent()) return;
-          console.error('[App] File failed:', failure.message);
-          failures.push(failure.message);
-          fileOver();
+        const follow = (transfer: Endpoint) => {
+          deps.attach?.(transfer);
+          transfer.onfilebegin = (_info, index) => {
+            // Files before this one that were not reported over were completed, their "done" lost with the link.
+            for (let earlier = 0; earlier < index; earlier++) fileOver(earlier);
+            current = index;
+            apply({ progress: (p) => ({ ...p, fileIndex: over.size }) });
+          };
+          transfer.onprogress = (now) => progress.push({ current: overBytes + now, total, fileIndex: over.size });
+          transfer.onfilefinished = () => {
+            progress.flush();
+            if (deps.isCurrent()) fileOver(current);
+          };
+          transfer.onfilefailed = (_info, failure) => {
+            progress.flush();
+            if (!deps.isCurrent()) return;
+            console.error('[App] File failed:', failure.message);
+            failures.push(failure.message);
+            fileOver(current);
+          };
+          transfer.onerror = (failure) => {
+            // Once every file is in, the recipient leaving is no failure; and the first
+            // failure is the one to show, not the channel closing after it.
+            const now = deps.state();
+            if (!deps.isCurrent() || now !== ShareState.TRANSFERRING) return;
+            if (failure?.message === CONNECTION_LOST) {
+              console.warn('[App] Connection lost; waiting', RETURN_GRACE_MINUTES, 'minutes for the recipient');
+              return interrupted();
+            }
+            console.error('[App] FileTransfer error:', failure);
+            fail(failure?.message || CONNECTION_LOST);
+            deps.release?.();
+          };
+          transfer.serveFiles(files);
         };
-        transfer.onerror = (failure) => {
-          // Once every file is in, the recipient leaving is no failure; and the first
-          // failure is the one to show, not the channel closing after it.
-          const now = deps.state();
-          if (!deps.isCurrent() || now === ShareState.FINISHED || now === ShareState.ERROR) return;
-          console.error('[App] FileTransfer error:', failure);
-          fail(failure?.message || 'Connection lost');
-          deps.release?.();
+        returned = (transfer) => {
+          if (!deps.isCurrent() || deps.state() !== ShareState.INTERRUPTED) return transfer.close();
+          clearTimeout(grace);
+          console.log('[App] The recipient is back; the transfer resumes');
+          apply({ state: ShareState.TRANSFERRING, resumed: true });
+          follow(transfer);
         };
-        transfer.serveFiles(files);
+        follow(first);
       },
       (failure) => {
         if (!deps.isCurrent()) return;

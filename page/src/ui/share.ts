@@ -7,6 +7,8 @@ export const ShareState = {
   WAITING: 'waiting',
   CONNECTING: 'connecting',
   TRANSFERRING: 'transferring',
+  /** The recipient was lost mid-transfer; the share waits for it to come back. */
+  INTERRUPTED: 'interrupted',
   FINISHED: 'finished',
   ERROR: 'error',
 } as const;
@@ -53,4 +55,11 @@ export function partlySentText(failures: string[], total: number): string {
   const rest = sent > 0 ? ` The other ${countFiles(sent)} ${sent === 1 ? 'was' : 'were'} sent.` : '';
   return `${failures[0]}${more}.${rest}`;
 }
+/** How long an interrupted share waits for its recipient to come back. */
+export const RETURN_GRACE_MINUTES = 10;
+export const WAITING_FOR_RETURN = 'Connection lost. Waiting for the recipient to come back…';
+export const GRACE_LINE = `The share stays open for ${RETURN_GRACE_MINUTES} minutes.`;
+export const RESUMED_LINE = 'Resumed after the connection was lost';
+export const NOT_BACK = `The recipient did not come back within ${RETURN_GRACE_MINUTES} minutes.`;
+
 export const transferredLine = (n: number) => `${countFiles(n)} transferred`;

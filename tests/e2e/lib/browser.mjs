@@ -8,13 +8,20 @@ const { chromium } = requireFromPage('playwright-core');
 
 /** Chromium, in the given network namespace when one is named (its own side of a veth). */
 export function launchRecipientBrowser({ netns } = {}) {
-  let executablePath = '/usr/bin/chromium';
-  if (netns) {
-    const dir = mkdtempSync(path.join(tmpdir(), 'ferryhold-browser-'));
-    executablePath = path.join(dir, 'chromium');
-    writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec ${netns} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
-  }
-  return chromium.launch({ ...CHROMIUM_OPTIONS, executablePath });
+  return chromium.launch({ ...CHROMIUM_OPTIONS, executablePath: chromiumIn(netns) });
+}
+
+/** The same with a profile on disk (`profile`, a folder) that outlives the browser: a context. */
+export function launchPersistentRecipient({ netns, profile }) {
+  return chromium.launchPersistentContext(profile, { ...CHROMIUM_OPTIONS, executablePath: chromiumIn(netns), acceptDownloads: true });
+}
+
+function chromiumIn(netns) {
+  if (!netns) return '/usr/bin/chromium';
+  const dir = mkdtempSync(path.join(tmpdir(), 'ferryhold-browser-'));
+  const executablePath = path.join(dir, 'chromium');
+  writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec ${netns} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+  return executablePath;
 }
 
 export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'];
