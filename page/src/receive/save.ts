@@ -115,6 +115,9 @@ export class FolderSaver implements Saver {
     }
     const file = handle;
     const name = file.name;
+    // Chromium writes through "<name>.crswap" and leaves it behind when it crashes
+    // mid-write; nothing of ours has it open now (one still in use refuses removal).
+    if (earlier) await folder.removeEntry(`${name}.crswap`).catch(() => {});
     let writable = await file.createWritable({ keepExistingData: position > 0 });
     if (position > 0) await writable.truncate(position);
     let committed = position;
