@@ -183,7 +183,7 @@ describe('FileTransfer', () => {
     }
   });
 
-  it('cancels at once: reading stops, the recipient hears "cancel", then the link closes', async () => {
+  it('cancels at once: reading stops, the recipient hears "cancel", and the link closes once the recipient closed its end', async () => {
     const channel = new FakeChannel();
     const link = { close: vi.fn() };
     const transfer = new FileTransfer(channel, key, link);
@@ -192,8 +192,13 @@ describe('FileTransfer', () => {
     transfer.serveFiles([{ ...file('big', 0), size, slice: (a, b) => ({ arrayBuffer: () => Promise.resolve(new ArrayBuffer(b - a)) }) }]);
     await ask(channel, { type: 'download', index: 0 });
     await vi.waitFor(() => expect(channel.sent.length).toBeGreaterThan(3));
-    await transfer.cancel();
+    const cancelled = transfer.cancel();
+    await settle();
     const count = channel.sent.length;
+    // What is still on its way would be lost with the link: it stays until the recipient has read the cancel.
+    expect(link.close).not.toHaveBeenCalled();
+    channel.onclose!({});
+    await cancelled;
     await settle();
     expect(channel.sent.length).toBe(count);
     const last = new TextDecoder().decode(await open(key, channel.sent.at(-1)!));

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -257,6 +257,26 @@ describe('FolderSaver', () => {
     await rest.close();
     expect([...folder.files.keys()]).toEqual(['a.bin']);
     expect(Buffer.compare(Buffer.from(folder.files.get('a.bin')!), Buffer.from(bytes))).toBe(0);
+  });
+
+  it('commits what arrived as the page goes, and continues from it when that completed', async () => {
+    const folder = new MemoryFolder();
+    const page = new EventTarget();
+    const saver = new FolderSaver(asFolder(folder), 16 * MB, page);
+    const places: FolderPlace[] = [];
+    saver.oncommit = (_, place) => places.push(place);
+    const sink = await saver.open(info('a.bin', bytes.length));
+    for (let at = 0; at < 3 * MB + 5; at += MB) await sink.write(bytes.slice(at, Math.min(at + MB, 3 * MB + 5)));
+    page.dispatchEvent(new Event('pagehide'));
+    expect(places).toEqual([{ name: 'a.bin', bytes: 0, hoped: 3 * MB + 5 }]); // told at once
+    await vi.waitFor(() => expect(folder.files.get('a.bin')!.length).toBe(3 * MB + 5));
+
+    const { written } = await new FolderSaver(asFolder(folder)).reopen(info('a.bin', bytes.length), places[0]);
+    expect(written).toBe(3 * MB + 5);
+    // Had the page gone before the commit completed, the file continues from what was safe before.
+    folder.files.set('a.bin', bytes.slice(0, MB));
+    const before = await new FolderSaver(asFolder(folder)).reopen(info('a.bin', bytes.length), { name: 'a.bin', bytes: MB, hoped: 3 * MB });
+    expect(before.written).toBe(MB);
   });
 
   it.each<[string, FolderPlace, string]>([

@@ -60,6 +60,8 @@ export async function freeName(taken: (name: string) => Promise<boolean>, name: 
 export interface FolderPlace {
   name: string;
   bytes: number;
+  /** Bytes that will be on disk if the commit begun as the page went completes. */
+  hoped?: number;
 }
 
 /**
@@ -77,6 +79,8 @@ export class FolderSaver implements Saver {
   constructor(
     readonly root: FileSystemDirectoryHandle,
     private readonly commitMin = COMMIT_MIN_BYTES,
+    // Where "pagehide" is heard: the page's window.
+    private readonly page: EventTarget | undefined = 'addEventListener' in globalThis ? (globalThis as unknown as EventTarget) : undefined,
   ) {}
 
   async open(info: FileInfo): Promise<FileSink> {
@@ -100,7 +104,9 @@ export class FolderSaver implements Saver {
     if (earlier) {
       // The file this page wrote before; not as it was left, it is written again from its start.
       handle = await folder.getFileHandle(earlier.name).catch(() => null);
-      if (handle && earlier.bytes <= info.size && (await handle.getFile()).size >= earlier.bytes) position = earlier.bytes;
+      const onDisk = handle ? (await handle.getFile()).size : -1;
+      for (const bytes of [earlier.hoped ?? 0, earlier.bytes])
+        if (bytes <= info.size && bytes <= onDisk && position === 0) position = bytes;
     }
     if (!handle) {
       const exists = (name: string) =>
@@ -121,8 +127,13 @@ export class FolderSaver implements Saver {
     let writable = await file.createWritable({ keepExistingData: position > 0 });
     if (position > 0) await writable.truncate(position);
     let committed = position;
+    let given = position;
     let pending: Uint8Array[] = [];
     let pendingBytes = 0;
+    let closed = false;
+    // What is done to the file happens in turn: a commit as the page goes comes between writes.
+    let turns: Promise<void> = Promise.resolve();
+    const inTurn = (work: () => Promise<void>) => (turns = turns.then(work));
     const flush = async () => {
       if (pendingBytes === 0) return;
       const data = new Uint8Array(pendingBytes);
@@ -142,19 +153,41 @@ export class FolderSaver implements Saver {
       this.oncommit?.(info, { name, bytes: committed });
       writable = await file.createWritable({ keepExistingData: true });
     };
+    // A reload or a closed tab: what arrived is committed, if the browser lets the
+    // page finish; the journal hears of it at once, as the page may be gone next.
+    const leaving = () => {
+      if (closed || given === committed) return;
+      this.oncommit?.(info, { name, bytes: committed, hoped: given });
+      void inTurn(async () => {
+        await flush();
+        await commit();
+      }).catch(() => {});
+    };
+    this.page?.addEventListener('pagehide', leaving);
+    const done = () => {
+      closed = true;
+      this.page?.removeEventListener('pagehide', leaving);
+    };
     const sink: FileSink = {
       write: async (bytes) => {
         pending.push(bytes);
         pendingBytes += bytes.length;
+        given += bytes.length;
         if (pendingBytes < WRITE_BYTES) return;
-        await flush();
-        if (position - committed >= Math.max(this.commitMin, committed / 2) && position < info.size) await commit();
+        await inTurn(async () => {
+          await flush();
+          if (position - committed >= Math.max(this.commitMin, committed / 2) && position < info.size) await commit();
+        });
       },
       close: async () => {
-        await flush();
-        await writable.close();
+        done();
+        await inTurn(async () => {
+          await flush();
+          await writable.close();
+        });
       },
       abort: async () => {
+        done();
         await writable.abort().catch(() => {});
         await folder.removeEntry(name).catch(() => {});
       },

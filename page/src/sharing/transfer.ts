@@ -2,7 +2,7 @@
 // message an AES-GCM envelope. The peer drives: it asks for the list, then for
 // one file at a time, and reports its progress.
 
-import { drained, type TransferChannel } from '../signaling/relay-channel';
+import type { TransferChannel } from '../signaling/relay-channel';
 import { open, seal } from './envelope';
 import {
   controlMessage,
@@ -40,8 +40,12 @@ export const CONNECTION_LOST = 'Connection lost';
 /** While a file is under way, this long without any sign of the recipient ends the transfer. */
 export const STALL_LIMIT_MS = 30_000;
 const STALL_CHECK_MS = 1_000;
-/** How long a cancel waits for its message to leave before the link is closed. */
-const CANCEL_FLUSH_MS = 1_000;
+/**
+ * How long a cancel waits for the recipient to close its end before the link is
+ * closed: the cancel queues behind up to BACKPRESSURE_LIMIT bytes, and a recipient
+ * that misses it takes the closed link for a lost one and tries to connect again.
+ */
+const CANCEL_FLUSH_MS = 3_000;
 
 export const fileChanged = (name: string) => `${name} changed or was removed after it was chosen`;
 
@@ -170,6 +174,8 @@ export class FileTransfer {
   // Resolves when the transfer ends, so that nothing waits on a channel that is gone.
   private endedSignal!: () => void;
   private readonly endedPromise = new Promise<void>((resolve) => (this.endedSignal = resolve));
+  private closedSignal!: () => void;
+  private readonly channelClosed = new Promise<void>((resolve) => (this.closedSignal = resolve));
   // The messages being read, so that a lost link is reported after them.
   private incoming: Promise<void> = Promise.resolve();
   // The stall watch: armed from a file's request until its "done" report.
@@ -187,6 +193,7 @@ export class FileTransfer {
     console.log('[FileTransfer] Created, channel.readyState:', channel.readyState);
     channel.onclose = () => {
       console.log('[FileTransfer] Channel closed');
+      this.closedSignal();
       this.lose();
     };
     channel.onerror = (event) => {
@@ -217,7 +224,9 @@ export class FileTransfer {
     this.stop();
     try {
       this.sendData(await this.encryptData(controlMessage({ type: 'error', message: 'cancel' })), { force: true });
-      await drained(this.channel, Date.now() + CANCEL_FLUSH_MS);
+      // Closing the link drops what is still on its way (the cancel queues behind
+      // the file's data); the recipient closes its end once it has read the cancel.
+      await Promise.race([this.channelClosed, sleep(CANCEL_FLUSH_MS)]);
     } catch {
       // The link is closed below all the same.
     }
