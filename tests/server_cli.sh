@@ -29,6 +29,19 @@ for signal in TERM INT; do
   rm -f "$log"
 done
 
+# --log-json: every line one JSON object, its key=value pairs as fields.
+log=$(mktemp)
+"$server" --port 0 --log-json >"$log" 2>&1 &
+pid=$!
+for _ in $(seq 50); do grep -q '"event":"listening"' "$log" && break; sleep 0.1; done
+port=$(python3 -c 'import json,sys; print(next(json.loads(l)["port"] for l in open(sys.argv[1]) if "listening" in l))' "$log") ||
+  fail "no JSON listening line: $(cat "$log")"
+[ "$(curl -fsS "http://127.0.0.1:$port/healthz")" = ok ] || fail "/healthz does not answer ok"
+kill -TERM "$pid"
+wait "$pid" || fail "SIGTERM with --log-json ended badly"
+python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' "$log" || fail "a log line is not JSON: $(cat "$log")"
+rm -f "$log"
+
 # Starts the server in the background with the given command prefix and options;
 # sets pid, port and log.
 start() {

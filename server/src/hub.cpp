@@ -282,6 +282,8 @@ void Hub::on_binary(Connection& connection, std::string_view packet) {
     }
     ++relay->second.received;
   }
+  ++relayed_packets_;
+  relayed_bytes_ += packet.size();
   std::string forwarded(packet);
   forwarded[0] = static_cast<char>(kPeerRelayData);
   std::function<void()> written;

@@ -78,6 +78,9 @@ class Hub {
   static bool valid_id(std::string_view id);
   std::size_t relay_count() const { return relays_.size(); }
   std::size_t bound_ids() const;
+  // Relay packets (and their bytes) passed on to their recipients since start.
+  std::uint64_t relayed_packets() const { return relayed_packets_; }
+  std::uint64_t relayed_bytes() const { return relayed_bytes_; }
 
  private:
   struct Peer {
@@ -115,6 +118,8 @@ class Hub {
   std::unordered_map<Connection*, Peer> bound_;  // ids by connection
   std::unordered_map<std::string, Relay> relays_;
   std::random_device random_;
+  std::uint64_t relayed_packets_ = 0;
+  std::uint64_t relayed_bytes_ = 0;
 };
 
 }  // namespace ferryhold::server

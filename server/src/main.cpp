@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json_log.h"
 #include "server.h"
 
 namespace {
@@ -35,7 +36,13 @@ site on one port. Plain HTTP/WebSocket unless --cert and --key are given.
   --connect-src URL     where the site's pages may connect besides their own host
                         (default: the signaling URL built with the server); repeatable
   --idle-timeout MS     close connections that answer no ping this long (default 15000)
+  --drain-limit MS      on SIGTERM or SIGINT, how long to wait for connections to close
+                        after telling them to go (default 5000)
+  --log-json            log one JSON object per line instead of key=value text
   --quiet               log warnings and errors only
+
+GET /healthz answers 200 while the server takes connections (503 while it drains);
+GET /metrics gives its counters in Prometheus' text format.
   --help                show this text
 )";
 
@@ -63,6 +70,10 @@ int main(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       return 0;
+    }
+    if (flag == "--log-json") {
+      spdlog::set_formatter(std::make_unique<ferryhold::server::JsonFormatter>());
+      continue;
     }
     if (flag == "--quiet") {
       spdlog::set_level(spdlog::level::warn);
@@ -102,10 +113,10 @@ int main(int argc, char** argv) {
       allowed_origins.emplace_back(value);
     } else if (flag == "--connect-src") {
       connect_origins.emplace_back(value);
-    } else if (flag == "--idle-timeout") {
+    } else if (flag == "--idle-timeout" || flag == "--drain-limit") {
       const auto ms = number<long>(value);
-      if (!ms || *ms < 1) return fail("bad idle timeout " + std::string(value));
-      options.idle_timeout = std::chrono::milliseconds(*ms);
+      if (!ms || *ms < 1) return fail("bad " + std::string(flag.substr(2)) + " " + std::string(value));
+      (flag == "--idle-timeout" ? options.idle_timeout : options.drain_limit) = std::chrono::milliseconds(*ms);
     } else {
       return fail("unknown option " + std::string(flag));
     }

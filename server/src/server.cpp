@@ -25,6 +25,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <map>
 #include <unordered_map>
 
 namespace ferryhold::server {
@@ -131,8 +132,23 @@ struct Server::Impl {
   std::size_t connections = 0;
   std::unordered_map<std::string, std::size_t> per_address;
   std::chrono::steady_clock::time_point last_refusal_log{};
+  // Drops and refusals since start, by event ("dropped", "refused") and reason: /metrics.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> turned_away;
+  // How to tell each open WebSocket that the server is going away.
+  std::unordered_map<std::uint64_t, std::function<void()>> going_away;
+  bool draining = false;
+  asio::steady_timer drain_timer{io};
   Hub hub;
   std::uint64_t next_connection = 1;
+
+  void count(std::string_view event, std::string_view details) {
+    if (event != "dropped" && event != "refused") return;
+    const auto at = details.find("reason=");
+    if (at == std::string_view::npos) return;
+    auto reason = details.substr(at + 7);
+    reason = reason.substr(0, reason.find(' '));
+    ++turned_away[{std::string(event), std::string(reason)}];
+  }
 
   explicit Impl(ServerOptions o)
       : options(std::move(o)),
@@ -140,6 +156,7 @@ struct Server::Impl {
         hub(
             options.hub, std::make_unique<LocalRouter>(),
             [this](HubLevel level, std::string_view event, std::string_view details) {
+              count(event, details);
               log->log(level == HubLevel::debug ? spdlog::level::debug : spdlog::level::info, "event={} {}", event, details);
             },
             [this] { return queued_total; }) {
@@ -183,6 +200,10 @@ struct Server::Impl {
       if (ec) co_return;
       server_.log->info("event=connection-opened conn={}", number_);
       server_.hub.opened(*this);
+      server_.going_away[number_] = [weak = this->weak_from_this()] {
+        if (auto self = weak.lock()) self->close_going_away();
+      };
+      if (server_.draining) close_going_away();
       alive();
       ws_.control_callback([this](websocket::frame_type, beast::string_view) { alive(); });
       asio::co_spawn(server_.io, watch(this->shared_from_this()), asio::detached);
@@ -208,6 +229,15 @@ struct Server::Impl {
       server_.hub.closed(*this);
       outgoing_.clear();
       release(queued_bytes_);
+      server_.going_away.erase(number_);
+      if (server_.draining && server_.going_away.empty()) server_.io.stop();
+    }
+
+    // The server is shutting down: the client hears it (1001) and may connect again elsewhere.
+    void close_going_away() {
+      if (closed_ || closing_) return;
+      closing_ = true;
+      ws_.async_close(websocket::close_code::going_away, [self = this->shared_from_this()](beast::error_code) {});
     }
 
    private:
@@ -296,6 +326,7 @@ struct Server::Impl {
     bool writing_ = false;
     bool pinging_ = false;
     bool closed_ = false;
+    bool closing_ = false;
   };
 
   template <typename Stream>
@@ -325,6 +356,46 @@ struct Server::Impl {
     response.prepare_payload();
     if (request.method() == http::verb::head) response.body().clear();
     co_await http::async_write(stream, response, use);
+  }
+
+  // For operators: GET /healthz is 200 while the server takes connections (503 while
+  // it drains), GET /metrics the counters below in Prometheus' text format.
+  template <typename Stream>
+  asio::awaitable<void> serve_status(Stream& stream, const http::request<http::string_body>& request, const std::string& body,
+                                     bool unavailable) {
+    http::response<http::string_body> response;
+    response.version(request.version());
+    response.result(unavailable ? http::status::service_unavailable : http::status::ok);
+    response.keep_alive(false);
+    set_security_headers(response, request);
+    response.set(http::field::cache_control, "no-store");
+    response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    response.body() = body;
+    response.prepare_payload();
+    if (request.method() == http::verb::head) response.body().clear();
+    co_await http::async_write(stream, response, use);
+  }
+
+  std::string health() const { return draining ? "draining\n" : "ok\n"; }
+
+  std::string metrics() const {
+    std::string out;
+    const auto gauge = [&](const char* name, const char* help, std::uint64_t value, const char* type = "gauge") {
+      out += fmt::format("# HELP {0} {1}\n# TYPE {0} {2}\n{0} {3}\n", name, help, type, value);
+    };
+    gauge("ferryhold_connections", "Open connections (WebSocket and HTTP).", connections);
+    gauge("ferryhold_websockets", "Open signaling WebSockets.", going_away.size());
+    gauge("ferryhold_bound_ids", "Session ids logged in.", hub.bound_ids());
+    gauge("ferryhold_relay_sessions", "Relay sessions under way.", hub.relay_count());
+    gauge("ferryhold_queued_bytes", "Bytes waiting to be written to clients.", queued_total);
+    gauge("ferryhold_relayed_packets_total", "Relay packets passed on.", hub.relayed_packets(), "counter");
+    gauge("ferryhold_relayed_bytes_total", "Bytes of relay packets passed on.", hub.relayed_bytes(), "counter");
+    for (const auto* event : {"dropped", "refused"}) {
+      out += fmt::format("# HELP ferryhold_{0}_total Messages or connections {0}, by reason.\n# TYPE ferryhold_{0}_total counter\n", event);
+      for (const auto& [key, value] : turned_away)
+        if (key.first == event) out += fmt::format("ferryhold_{}_total{{reason=\"{}\"}} {}\n", event, key.second, value);
+    }
+    return out;
   }
 
   // The page may run only its own scripts and styles, talk only to its server, and
@@ -402,6 +473,7 @@ struct Server::Impl {
     if (websocket::is_upgrade(request) && path == "/signal") {
       if (!origin_allowed(request)) {
         log->info("event=refused reason=origin origin=\"{}\"", std::string(request[http::field::origin]));
+        count("refused", "reason=origin");
         co_await refuse_request(stream, request, http::status::forbidden);
         co_return;
       }
@@ -409,7 +481,16 @@ struct Server::Impl {
       co_await connection->run(std::move(request));
       co_return;
     }
-    co_await serve_file(stream, request);
+    if (path == "/healthz" || path == "/metrics") {
+      // Computed apart: GCC's coroutines mishandle temporaries of a conditional inside co_await.
+      const bool healthz = path == "/healthz";
+      std::string body;
+      if (healthz) body = health();
+      else body = metrics();
+      co_await serve_status(stream, request, body, healthz && draining);
+    } else {
+      co_await serve_file(stream, request);
+    }
     beast::error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
@@ -435,6 +516,7 @@ struct Server::Impl {
       if (peer_ec) continue;
       const auto from_address = per_address.contains(address) ? per_address.at(address) : 0;
       if (connections >= options.max_connections || from_address >= options.max_per_address) {
+        count("refused", connections >= options.max_connections ? "reason=server-full" : "reason=address-full");
         const auto now = std::chrono::steady_clock::now();
         if (now - last_refusal_log >= 1s) {
           last_refusal_log = now;
@@ -499,7 +581,7 @@ void Server::run(bool stop_on_signals) {
       impl_->log->info("event=shutdown signal={}", number);
       beast::error_code ignored;
       reload.cancel(ignored);
-      stop();
+      drain(impl_->options.drain_limit);
     });
     reload.add(SIGHUP);
     wait_reload();
@@ -513,6 +595,26 @@ ServerStats Server::stats() {
     answer.set_value({impl_->connections, impl_->queued_total, impl_->hub.relay_count(), impl_->hub.bound_ids()});
   });
   return answer.get_future().get();
+}
+
+void Server::drain(std::chrono::milliseconds limit) {
+  asio::post(impl_->io, [this, limit] {
+    auto& impl = *impl_;
+    if (impl.draining) return;
+    impl.draining = true;
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.accept_pause.cancel();
+    impl.log->info("event=draining connections={}", impl.going_away.size());
+    if (impl.going_away.empty()) return impl.io.stop();
+    for (const auto& [number, close] : std::unordered_map(impl.going_away)) close();
+    impl.drain_timer.expires_after(limit);
+    impl.drain_timer.async_wait([&impl](const beast::error_code& ec) {
+      if (ec) return;
+      impl.log->warn("event=drain-limit connections={}", impl.going_away.size());
+      impl.io.stop();
+    });
+  });
 }
 
 void Server::stop() {

@@ -27,6 +27,7 @@ struct ServerOptions {
   // no Origin (the app's host) are not browsers and are let in.
   std::vector<std::string> allowed_origins;
   std::vector<std::string> connect_origins;  // where the site's pages may connect besides their own host
+  std::chrono::milliseconds drain_limit{5000};  // how long SIGTERM waits for connections to close
   HubOptions hub;
 };
 
@@ -43,8 +44,12 @@ class Server {
   ~Server();
 
   std::uint16_t port() const;  // the bound port (useful with port 0)
-  void run(bool stop_on_signals = false);  // until stop(), or SIGINT/SIGTERM when asked
+  // Until stop(); when asked, SIGINT and SIGTERM drain it (drain_limit at most).
+  void run(bool stop_on_signals = false);
   void stop();                 // from any thread or a signal handler's loop
+  // Stops taking connections, closes every open one with 1001 ("going away") and
+  // returns from run() once they are gone, or after `limit` whatever is left.
+  void drain(std::chrono::milliseconds limit);
   ServerStats stats();         // from any thread while run() runs
 
  private:

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "json_log.h"
 #include "relay_packet.h"
 #include "server.h"
 #include "support/ws_test_client.h"
@@ -34,7 +35,10 @@ class RunningServer {
     options.port = 0;
     if (options.site.empty()) options.site = FERRYHOLD_SERVER_SITE;
     server_ = std::make_unique<Server>(options);
-    thread_ = std::thread([this] { server_->run(); });
+    thread_ = std::thread([this] {
+      server_->run();
+      ran_out_ = true;
+    });
   }
   ~RunningServer() {
     server_->stop();
@@ -42,10 +46,18 @@ class RunningServer {
   }
   unsigned short port() const { return server_->port(); }
   ServerStats stats() { return server_->stats(); }
+  Server& server() { return *server_; }
+  // Waits for run() to return (after a drain); true when it did within `limit`.
+  bool ended_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ran_out_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return ran_out_;
+  }
 
  private:
   std::unique_ptr<Server> server_;
   std::thread thread_;
+  std::atomic<bool> ran_out_ = false;
 };
 
 std::string relay(std::int8_t code, std::string_view recipient, std::string_view sender, std::string_view payload) {
@@ -654,6 +666,78 @@ TEST(ServerOrigin, OnlyTheSiteItselfAndConfiguredOriginsMayOpenASignalingSocket)
     EXPECT_NO_THROW(RawClient(server.port(), "127.0.0.1", allowed)) << allowed;
   for (const std::string refused : {"https://evil.example", "null", "https://share.example.evil", "http://127.0.0.1:1"})
     EXPECT_ANY_THROW(RawClient(server.port(), "127.0.0.1", refused)) << refused;
+}
+
+// ---- operations ----------------------------------------------------------------
+
+TEST(ServerOps, HealthAndMetricsCountWhatPassedAndWhatWasTurnedAway) {
+  RunningServer server;
+  const auto health = http_get(server.port(), "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.response.body(), "ok\n");
+
+  RelayPair relay(server.port());
+  for (int i = 0; i < 3; ++i) relay.listener.send_binary(::ferryhold::server::relay(kRelayData, "caller01", relay.relay_id, "12345"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(relay.caller.read());
+  WsTestClient squatter(server.port());
+  squatter.send_text(R"({"type":0,"id":"abcd1234"})");  // taken
+  ASSERT_TRUE(squatter.read());
+  squatter.send_text(R"({"type":0,"id":"squat001"})");
+  squatter.send_binary("x");  // no relay packet
+  settle(squatter, "squat001");
+
+  const auto metrics = http_get(server.port(), "GET", "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const auto& body = metrics.response.body();
+  const auto has = [&](const std::string& line) { return body.find("\n" + line + "\n") != std::string::npos; };
+  EXPECT_TRUE(has("ferryhold_websockets 3")) << body;
+  EXPECT_TRUE(has("ferryhold_relay_sessions 1")) << body;
+  EXPECT_TRUE(has("ferryhold_relayed_packets_total 3")) << body;
+  EXPECT_TRUE(has("ferryhold_relayed_bytes_total " + std::to_string(3 * (kRelayHeader + 5)))) << body;
+  EXPECT_TRUE(has(R"(ferryhold_refused_total{reason="id-in-use"} 1)")) << body;
+  EXPECT_TRUE(has(R"(ferryhold_dropped_total{reason="bad-packet"} 1)")) << body;
+  EXPECT_TRUE(has("# TYPE ferryhold_relayed_bytes_total counter")) << body;
+}
+
+TEST(ServerOps, ADrainClosesEveryConnectionWithGoingAwayAndEnds) {
+  RunningServer server;
+  WsTestClient a(server.port()), b(server.port());
+  a.send_text(R"({"type":0,"id":"aaaa1111"})");
+  b.send_text(R"({"type":0,"id":"bbbb2222"})");
+  settle(a, "aaaa1111");
+  settle(b, "bbbb2222");
+  server.server().drain(5s);
+  ASSERT_TRUE(a.closed_by_server(2s));
+  ASSERT_TRUE(b.closed_by_server(2s));
+  EXPECT_EQ(a.close_code(), 1001);
+  EXPECT_EQ(b.close_code(), 1001);
+  EXPECT_TRUE(server.ended_within(2s)) << "run() returns once the connections are gone";
+}
+
+TEST(ServerOps, ADrainEndsWithinItsLimitWhenAClientNeverAnswers) {
+  RunningServer server;
+  RawClient silent(server.port());  // upgraded, then never reads again
+  std::this_thread::sleep_for(100ms);
+  const auto started = std::chrono::steady_clock::now();
+  server.server().drain(300ms);
+  EXPECT_TRUE(server.ended_within(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(ServerOps, JsonLogLinesKeepEveryPairAsAField) {
+  struct Case {
+    std::string line;
+    std::string fields;
+  };
+  for (const auto& [line, fields] : std::vector<Case>{
+           {"event=login conn=3 id=abcd1234", R"("event":"login","conn":"3","id":"abcd1234")"},
+           {R"(event=connection-closed conn=7 reason="End of file")", R"("event":"connection-closed","conn":"7","reason":"End of file")"},
+           {R"(event=refused origin="say \"hi\"")", R"("event":"refused","origin":"say \"hi\"")"},
+           {"listening on 8787 event=x", R"("event":"x","msg":"listening on 8787")"},
+           {"k=a\tb", R"("k":"a\tb")"},
+       })
+    EXPECT_EQ(logfmt_to_json_fields(line), fields) << line;
 }
 
 }  // namespace
