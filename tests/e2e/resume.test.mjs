@@ -155,7 +155,7 @@ for (const relay of [false, true]) {
     const percent = parseInt((await rig.appView()).text, 10);
     await page.reload();
     await bothFinish(page, 240);
-    await watch();
+    assert.ok((await watch()).some((v) => v.panel === 'note' && v.text === RESUMED_LINE), 'the app said it resumed');
     const saved = await opfsFile(page);
     assert.deepEqual(saved, { names: [NAME], digest });
     await sentOnlyTheRest(`${pathName}, page reloaded`, percent, 0.4);
@@ -178,10 +178,12 @@ for (const relay of [false, true]) {
       rig.killBrowser();
       await rig.appShows('interrupted', WAITING_FOR_RETURN, relay ? 15 : 60);
       await sleep(2000);
+      const watch = watchApp();
       context = await launchPersistentRecipient({ netns: rig.ns, profile });
       const page = await context.newPage();
       await page.goto(url.href);
       await bothFinish(page, 240);
+      assert.ok((await watch()).some((v) => v.panel === 'note' && v.text === RESUMED_LINE), 'the app said it resumed');
       assert.deepEqual(await opfsFile(page), { names: [NAME], digest });
       await sentOnlyTheRest(`${pathName}, browser killed`, percent, 0.4);
       await context.close();
