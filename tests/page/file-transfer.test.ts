@@ -196,7 +196,7 @@ describe('FileTransfer', () => {
     await settle();
     const count = channel.sent.length;
     // What is still on its way would be lost with the link: it stays until the recipient has read the cancel.
-    expect(link.close).not.toHaveBeenCalled();
+    expect(link.close).toHaveBeenCalledTimes(0);
     channel.onclose!({});
     await cancelled;
     await settle();
