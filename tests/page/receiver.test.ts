@@ -190,8 +190,10 @@ describe('Receiver against the real FileTransfer', () => {
     const [info] = await receiver.list();
     const download = receiver.download(0, info, new TestSink());
     await new Promise((resolve) => setTimeout(resolve, 20));
-    await cancelled.sender.cancel();
+    const cancelling = cancelled.sender.cancel();
     await expect(download).rejects.toThrow(SENDER_CANCELLED);
+    cancelled.senderEnd.onclose?.({}); // the page closes its end once it has read the cancel
+    await cancelling;
 
     const good = file('kept', 40_000);
     const gone: SharedFile = { ...file('gone', 0), size: 70_000, slice: () => ({ arrayBuffer: () => Promise.reject(new Error('NotReadableError')) }) };
@@ -303,6 +305,7 @@ describe('Resuming a file over a new connection', () => {
     });
     const download = receiver.download(0, info, sink);
     await lost;
+    first.sender.close(); // the sender's side of the lost link stops too
     const failure = await download.catch((error) => error);
     expect(failure).toBeInstanceOf(Interrupted);
     expect(failure.message).toBe(SENDER_GONE);

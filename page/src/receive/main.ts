@@ -363,14 +363,21 @@ async function start(): Promise<string[]> {
   const query = new URLSearchParams(location.search);
   const optionsReady = saveOptions(query);
   const open = () => connect(link.sessionId, authKey, query.has('relay'));
-  const journal = await Journal.open(await recordKey(link.sessionId, shareKeyBytes(link.key)));
-  const remembered = await journal?.get();
+  // Looked up while the page connects: what this browser kept of the share.
+  const journalReady = recordKey(link.sessionId, shareKeyBytes(link.key)).then((name) => Journal.open(name));
+  const rememberedReady = journalReady.then((journal) => journal?.get()).catch(() => undefined);
   show('Connecting to the sender…');
-  // Opened again while the share was being saved: the sender may not yet have
-  // noticed that this page went, and tells it the share is taken until it does.
-  const first = remembered
-    ? await connectPatiently(open, Date.now(), () => false, (ms) => new Promise((resolve) => setTimeout(resolve, ms)))
-    : await open();
+  let first: Connected;
+  try {
+    first = await open();
+  } catch (error) {
+    // Opened again while the share was being saved: the sender may not yet have
+    // noticed that this page went, and tells it the share is taken until it does.
+    if (!(await rememberedReady)) throw error;
+    first = await connectPatiently(open, Date.now(), () => false, (ms) => new Promise((resolve) => setTimeout(resolve, ms)));
+  }
+  const journal = await journalReady.catch(() => null);
+  const remembered = await rememberedReady;
   show('Connected to the sender');
   // Tests of the connection alone drive the channel themselves.
   if (__FERRYHOLD_TEST_HOOKS__ && query.has('connect-only')) {
