@@ -181,7 +181,7 @@ describe('FileTransfer', () => {
       expect(channel.sent.length, `${text}: reading stopped`).toBeLessThanOrEqual(sentAtEnd + 1);
       expect(transfer.isEnded).toBe(true);
     }
-  });
+  }, 20_000); // six transfers encrypting for real: slow on a loaded machine, not a timing test
 
   it('cancels at once: reading stops, the recipient hears "cancel", and the link closes once the recipient closed its end', async () => {
     const channel = new FakeChannel();
