@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string_view.hpp>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -10,20 +13,7 @@ namespace ferryhold::server {
 namespace {
 
 void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        else out += c;
-    }
-  }
-  out += '"';
+  out += boost::json::serialize(boost::json::string_view(text.data(), text.size()));
 }
 
 }  // namespace
