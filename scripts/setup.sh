@@ -10,6 +10,8 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin
   libboost1.81-dev libboost-json1.81-dev libspdlog-dev libbrotli-dev brotli libsodium-dev libssl-dev
   libgtest-dev libgmock-dev libx11-dev
+  # cluster mode: the NATS C client, and a NATS server for its tests
+  libnats-dev nats-server
   # test desktop: virtual display, tray, clicks, clipboard, session bus, notification server, QR reader
   xvfb xauth trayer xdotool xclip x11-utils dbus dbus-x11 dunst zbar-tools
   # recipient browsers (two engines), network namespaces and faults on their links, signing test installers

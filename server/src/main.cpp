@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -38,10 +40,15 @@ site on one port. Plain HTTP/WebSocket unless --cert and --key are given.
   --idle-timeout MS     close connections that answer no ping this long (default 15000)
   --drain-limit MS      on SIGTERM or SIGINT, how long to wait for connections to close
                         after telling them to go (default 5000)
+  --nats URL            cluster mode: join the nodes that share this NATS server
+                        (JetStream on; several URLs comma-separated); off by default
+  --node NAME           this node's name in the cluster, unique and kept across
+                        restarts (letters, digits, - and _; default: host name and port)
   --log-json            log one JSON object per line instead of key=value text
   --quiet               log warnings and errors only
 
-GET /healthz answers 200 while the server takes connections (503 while it drains);
+GET /healthz answers 200 while the server takes connections (503 while it drains
+or, in cluster mode, while it cannot reach NATS);
 GET /metrics gives its counters in Prometheus' text format.
   --help                show this text
 )";
@@ -109,6 +116,14 @@ int main(int argc, char** argv) {
       const auto count = number<std::size_t>(value);
       if (!count || *count < 1) return fail("bad connection count " + std::string(value));
       (flag == "--max-connections" ? options.max_connections : options.max_per_address) = *count;
+    } else if (flag == "--nats") {
+      options.nats_url = value;
+    } else if (flag == "--node") {
+      const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+      });
+      if (!plain || value.size() > 64) return fail("bad node name " + std::string(value));
+      options.node_name = value;
     } else if (flag == "--allow-origin") {
       allowed_origins.emplace_back(value);
     } else if (flag == "--connect-src") {
@@ -122,6 +137,7 @@ int main(int argc, char** argv) {
     }
   }
   if (options.certificate.empty() != options.key.empty()) return fail("--cert and --key go together");
+  if (!options.node_name.empty() && options.nats_url.empty()) return fail("--node needs --nats");
   options.allowed_origins = allowed_origins.empty() ? std::vector<std::string>{FERRYHOLD_SHARE_SITE_ORIGIN} : allowed_origins;
   options.connect_origins = connect_origins.empty() ? std::vector<std::string>{FERRYHOLD_SIGNALING_URL} : connect_origins;
 

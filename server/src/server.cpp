@@ -1,11 +1,14 @@
 #include "server.h"
 
+#include "cluster.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,6 +122,14 @@ std::optional<fs::path> site_file(const fs::path& root, std::string_view target)
   return std::nullopt;
 }
 
+// A NATS subject token: no dots, spaces or wildcards.
+std::string default_node_name(std::uint16_t port) {
+  auto name = asio::ip::host_name() + "-" + std::to_string(port);
+  for (auto& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  return name;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -138,8 +149,16 @@ struct Server::Impl {
   std::unordered_map<std::uint64_t, std::function<void()>> going_away;
   bool draining = false;
   asio::steady_timer drain_timer{io};
+  ClusterRouter* cluster = nullptr;  // in cluster mode, the hub's router
   Hub hub;
   std::uint64_t next_connection = 1;
+
+  std::unique_ptr<Router> make_router() {
+    if (options.nats_url.empty()) return std::make_unique<LocalRouter>();
+    auto router = std::make_unique<ClusterRouter>(io, ClusterOptions{options.nats_url, options.node_name}, log);
+    cluster = router.get();
+    return router;
+  }
 
   void count(std::string_view event, std::string_view details) {
     if (event != "dropped" && event != "refused") return;
@@ -154,7 +173,7 @@ struct Server::Impl {
       : options(std::move(o)),
         log(spdlog::default_logger()),
         hub(
-            options.hub, std::make_unique<LocalRouter>(),
+            options.hub, make_router(),
             [this](HubLevel level, std::string_view event, std::string_view details) {
               count(event, details);
               log->log(level == HubLevel::debug ? spdlog::level::debug : spdlog::level::info, "event={} {}", event, details);
@@ -175,6 +194,10 @@ struct Server::Impl {
     acceptor.set_option(asio::socket_base::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
+    if (cluster) {
+      if (options.node_name.empty()) options.node_name = default_node_name(acceptor.local_endpoint().port());
+      cluster->start(options.node_name);
+    }
   }
 
   template <typename Stream>
@@ -201,9 +224,9 @@ struct Server::Impl {
       server_.log->info("event=connection-opened conn={}", number_);
       server_.hub.opened(*this);
       server_.going_away[number_] = [weak = this->weak_from_this()] {
-        if (auto self = weak.lock()) self->close_going_away();
+        if (auto self = weak.lock()) self->go_away();
       };
-      if (server_.draining) close_going_away();
+      if (server_.draining) go_away();
       alive();
       ws_.control_callback([this](websocket::frame_type, beast::string_view) { alive(); });
       asio::co_spawn(server_.io, watch(this->shared_from_this()), asio::detached);
@@ -234,7 +257,7 @@ struct Server::Impl {
     }
 
     // The server is shutting down: the client hears it (1001) and may connect again elsewhere.
-    void close_going_away() {
+    void go_away() override {
       if (closed_ || closing_) return;
       closing_ = true;
       ws_.async_close(websocket::close_code::going_away, [self = this->shared_from_this()](beast::error_code) {});
@@ -376,7 +399,11 @@ struct Server::Impl {
     co_await http::async_write(stream, response, use);
   }
 
-  std::string health() const { return draining ? "draining\n" : "ok\n"; }
+  // Not ready while draining or, in cluster mode, while NATS is out of reach.
+  std::optional<std::string> unready() const {
+    if (draining) return "draining";
+    return hub.router().unavailable();
+  }
 
   std::string metrics() const {
     std::string out;
@@ -395,6 +422,7 @@ struct Server::Impl {
       for (const auto& [key, value] : turned_away)
         if (key.first == event) out += fmt::format("ferryhold_{}_total{{reason=\"{}\"}} {}\n", event, key.second, value);
     }
+    hub.router().metrics(out);
     return out;
   }
 
@@ -485,9 +513,12 @@ struct Server::Impl {
       // Computed apart: GCC's coroutines mishandle temporaries of a conditional inside co_await.
       const bool healthz = path == "/healthz";
       std::string body;
-      if (healthz) body = health();
-      else body = metrics();
-      co_await serve_status(stream, request, body, healthz && draining);
+      const auto why = unready();
+      const bool unavailable = healthz && why.has_value();
+      if (!healthz) body = metrics();
+      else if (why) body = *why + "\n";
+      else body = "ok\n";
+      co_await serve_status(stream, request, body, unavailable);
     } else {
       co_await serve_file(stream, request);
     }

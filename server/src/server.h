@@ -29,6 +29,10 @@ struct ServerOptions {
   std::vector<std::string> connect_origins;  // where the site's pages may connect besides their own host
   std::chrono::milliseconds drain_limit{5000};  // how long SIGTERM waits for connections to close
   HubOptions hub;
+  // Cluster mode: the NATS server(s) the nodes share, and this node's name there
+  // (by default host name and port).
+  std::string nats_url;
+  std::string node_name;
 };
 
 struct ServerStats {

@@ -16,6 +16,7 @@
 #include "json_log.h"
 #include "relay_packet.h"
 #include "server.h"
+#include "support/signal_helpers.h"
 #include "support/ws_test_client.h"
 #include "support/ws_test_server.h"
 
@@ -59,16 +60,6 @@ class RunningServer {
   std::thread thread_;
   std::atomic<bool> ran_out_ = false;
 };
-
-std::string relay(std::int8_t code, std::string_view recipient, std::string_view sender, std::string_view payload) {
-  std::string packet(kRelayHeader, '\0');
-  packet[0] = static_cast<char>(code);
-  packet.replace(1, recipient.size(), recipient);
-  packet.replace(9, sender.size(), sender);
-  return packet + std::string(payload);
-}
-
-std::string text(const std::optional<Frame>& frame) { return frame && !frame->binary ? frame->data : "<none>"; }
 
 // A round trip through the server, so everything sent before it has been handled.
 void settle(WsTestClient& c, const std::string& own_id) {
@@ -367,30 +358,6 @@ TEST(ServerRelay, TheBudgetIsReplenishedAsPacketsReachTheRecipient) {
     ASSERT_TRUE(budget > 0 || received < sent) << "stalled: no budget and nothing in flight";
   }
   EXPECT_GT(grants, 10);
-}
-
-struct HttpAnswer {
-  unsigned status = 0;
-  boost::beast::http::response<boost::beast::http::string_body> response;
-  std::string header(std::string_view name) const { return std::string(response[name]); }
-};
-
-HttpAnswer http_get(unsigned short port, const std::string& method, const std::string& target) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::beast::tcp_stream stream(io);
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::empty_body> request(http::string_to_verb(method), target, 11);
-  request.set(http::field::host, "127.0.0.1");
-  http::write(stream, request);
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.skip(method == "HEAD");
-  http::read(stream, buffer, parser);
-  HttpAnswer answer;
-  answer.response = parser.release();
-  answer.status = answer.response.result_int();
-  return answer;
 }
 
 TEST(ServerSite, ServesTheSiteFilesAndNothingOutsideIt) {
