@@ -45,6 +45,8 @@ export class FaultRig {
     if (!this.ns) throw new Error('run through desktop.sh --peer');
     this.work = mkdtempSync(path.join(tmpdir(), 'ferryhold-faults-'));
     this.server = this.forwarder = this.app = this.browser = undefined;
+    // Where the recipient's side reaches a server (the app's own by default).
+    this.recipientServer = '10.77.0.1:8787';
   }
 
   async start() {
@@ -53,7 +55,7 @@ export class FaultRig {
     // says, through a forwarder in its own namespace, so its traffic crosses the veth.
     this.forwarder = spawn(
       'ip',
-      ['netns', 'exec', this.ns, 'socat', 'TCP-LISTEN:8787,bind=127.0.0.1,fork,reuseaddr', 'TCP:10.77.0.1:8787'],
+      ['netns', 'exec', this.ns, 'socat', 'TCP-LISTEN:8787,bind=127.0.0.1,fork,reuseaddr', `TCP:${this.recipientServer}`],
       { stdio: 'ignore' },
     );
     this.app = await launchApp();

@@ -2,7 +2,7 @@
 import { spawn } from 'node:child_process';
 import { waitFor } from './app.mjs';
 
-export async function startServer({ port = 8787, address = '127.0.0.1', args = [] } = {}) {
+export async function startServer({ port = 8787, address = '127.0.0.1', args = [], ready = 'event=listening' } = {}) {
   const binary = process.env.FERRYHOLD_SERVER;
   if (!binary) throw new Error('FERRYHOLD_SERVER is not set');
   const child = spawn(binary, ['--address', address, '--port', String(port), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -10,7 +10,7 @@ export async function startServer({ port = 8787, address = '127.0.0.1', args = [
   child.stdout.on('data', (chunk) => (log += chunk));
   child.stderr.on('data', (chunk) => (log += chunk));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  await waitFor(() => log.includes('event=listening') || child.exitCode !== null, 'the server to listen');
+  await waitFor(() => log.includes(ready) || child.exitCode !== null, 'the server to listen');
   if (child.exitCode !== null) throw new Error(`server did not start: ${log}`);
   return {
     child,
