@@ -1,6 +1,9 @@
 // Load test of ferryhold-server, run on demand; it stops by itself.
 //   cmake --build build --target server_load ferryhold-server
-//   build/tests/bench/server_load build/server/ferryhold-server
+//   build/tests/bench/server_load build/server/ferryhold-server [/usr/sbin/nats-server]
+// With a nats-server, 1. and 2. run again on three nodes joined through it: 3,000
+// connections spread over the nodes, two thirds of the pairs across nodes, and
+// the relay stream from a listener on one node to a recipient on another.
 // 1. 1,000 connections log in as 500 caller/listener pairs and exchange 100,000
 //    messages; every message must arrive once and in order.
 // 2. 1 GiB through the relay in 512 KiB packets to a deliberately slow recipient,
@@ -16,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <signal.h>
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -39,29 +44,37 @@ using Ws = websocket::stream<beast::tcp_stream>;
 
 namespace {
 
+// A server (or nats-server) process; ready once a line of its log holds `ready`.
 struct ServerProcess {
   pid_t pid = -1;
-  unsigned short port = 0;
+  unsigned short port = 0;  // from its "event=listening ... port=N" line
 
-  explicit ServerProcess(const char* binary) {
+  ServerProcess(std::vector<std::string> args, const std::string& ready) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid = fork();
     if (pid == 0) {
       dup2(out[1], STDOUT_FILENO);
       dup2(out[1], STDERR_FILENO);
-      // One address opens all the test's connections.
-      execl(binary, binary, "--port", "0", "--max-per-address", "2000", static_cast<char*>(nullptr));
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
-    // The first line names the port: "... event=listening address=... port=N ...".
-    std::string line;
+    std::string line, log;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    const auto at = line.find("port=");
-    if (at == std::string::npos) throw std::runtime_error("server did not start: " + line);
-    port = static_cast<unsigned short>(std::stoi(line.substr(at + 5)));
+    for (;;) {
+      line.clear();
+      ssize_t got = 0;
+      while ((got = read(out[0], &c, 1)) == 1 && c != '\n') line += c;
+      log += line + "\n";
+      if (got <= 0) throw std::runtime_error("did not start: " + log);
+      if (const auto at = line.find("event=listening"); at != std::string::npos)
+        port = static_cast<unsigned short>(std::stoi(line.substr(line.find("port=", at) + 5)));
+      if (line.find(ready) != std::string::npos) break;
+    }
     // Keep draining its log so it never blocks on a full pipe.
     if (fork() == 0) {
       char buffer[4096];
@@ -71,6 +84,15 @@ struct ServerProcess {
     }
     close(out[0]);
   }
+  explicit ServerProcess(const char* binary, std::vector<std::string> extra = {}, const std::string& ready = "event=listening")
+      : ServerProcess(with(binary, std::move(extra)), ready) {}
+  static std::vector<std::string> with(const char* binary, std::vector<std::string> extra) {
+    // One address opens all the test's connections.
+    std::vector<std::string> args{binary, "--port", "0", "--max-per-address", "4000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  ServerProcess(const ServerProcess&) = delete;
   ~ServerProcess() {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -111,25 +133,61 @@ std::string id_of(const char* prefix, int n) {
   return buffer;
 }
 
+// How many ids a node knows to be held on other nodes (its /metrics); -1 on one node.
+long remote_ids(unsigned short port) {
+  namespace http = beast::http;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
+  request.set(http::field::host, "127.0.0.1");
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  const auto& body = response.body();
+  const auto at = body.find("\nferryhold_cluster_remote_ids ");
+  return at == std::string::npos ? -1 : std::stol(body.substr(at + 30));
+}
+
+// Waits until the node on `port` knows `count` ids held elsewhere (at once on one node).
+asio::awaitable<void> knows(unsigned short port, long count) {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (long known = remote_ids(port); known >= 0 && known < count; known = remote_ids(port)) {
+    wait.expires_after(std::chrono::milliseconds(10));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+}
+
 // ---- 1. many connections ---------------------------------------------------------
 
 struct ManyResult {
+  long expected = 0;
   long delivered = 0;
   long out_of_order = 0;
+  int listening = 0;  // listeners logged in
+  bool go = false;    // every node knows every listener: callers may start
+  std::chrono::steady_clock::time_point went;
 };
 
-asio::awaitable<void> pair(unsigned short port, int n, int messages, ManyResult& result) {
-  auto listener = co_await open(port);
-  auto caller = co_await open(port);
+asio::awaitable<void> pair(unsigned short listener_port, unsigned short caller_port, int n, int messages, ManyResult& result) {
+  auto listener = co_await open(listener_port);
   const auto listener_id = id_of("l", n), caller_id = id_of("c", n);
   co_await send_text(*listener, R"({"type":0,"id":")" + listener_id + R"("})");
-  co_await send_text(*caller, R"({"type":0,"id":")" + caller_id + R"("})");
   {
     // The server's answer about an unknown recipient shows the listener's login is through.
     co_await send_text(*listener, R"({"type":1,"recipientId":"nobody","callerId":")" + listener_id + R"("})");
     beast::flat_buffer probe;
     co_await listener->async_read(probe, asio::use_awaitable);
   }
+  ++result.listening;
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  while (!result.go) {
+    wait.expires_after(std::chrono::milliseconds(5));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  auto caller = co_await open(caller_port);
+  co_await send_text(*caller, R"({"type":0,"id":")" + caller_id + R"("})");
   auto reader = [&]() -> asio::awaitable<void> {
     beast::flat_buffer buffer;
     for (int expected = 0; expected < messages; ++expected) {
@@ -146,12 +204,37 @@ asio::awaitable<void> pair(unsigned short port, int n, int messages, ManyResult&
     co_await send_text(*caller, R"({"type":3,"candidate":{"candidate":"x"},"seq":)" + std::to_string(i) +
                                     R"(,"recipientId":")" + listener_id + R"(","callerId":")" + caller_id + R"("})");
   // Hold the connections until every pair has delivered everything (at most a minute).
-  asio::steady_timer wait(co_await asio::this_coro::executor);
   for (int spins = 0; spins < 6000; ++spins) {
     wait.expires_after(std::chrono::milliseconds(10));
     co_await wait.async_wait(asio::use_awaitable);
-    if (result.delivered >= 100000) break;
+    if (result.delivered >= result.expected) break;
   }
+}
+
+// `pairs` listener/caller pairs over the nodes on `ports`, `total` messages in all.
+// With three nodes, two pairs in three have their ends on different nodes.
+void many(const std::vector<unsigned short>& ports, int pairs, long total, ManyResult& result) {
+  asio::io_context io;
+  result.expected = total;
+  const auto nodes = static_cast<int>(ports.size());
+  std::vector<long> remote(ports.size(), 0);  // listeners each node must know of
+  for (int n = 0; n < pairs; ++n) {
+    const int listener_node = n % nodes, caller_node = (n + (n % 3 ? 1 : 0)) % nodes;
+    for (int k = 0; k < nodes; ++k) remote[k] += k != listener_node;
+    const int messages = static_cast<int>(total / pairs + (n < total % pairs));
+    asio::co_spawn(io, pair(ports[listener_node], ports[caller_node], n, messages, result), asio::detached);
+  }
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer wait(io);
+    while (result.listening < pairs) {
+      wait.expires_after(std::chrono::milliseconds(10));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    for (std::size_t k = 0; k < ports.size(); ++k) co_await knows(ports[k], remote[k]);
+    result.went = std::chrono::steady_clock::now();
+    result.go = true;
+  }, asio::detached);
+  io.run_for(std::chrono::minutes(5));
 }
 
 // ---- 2. a relay stream to a slow recipient ----------------------------------------
@@ -173,10 +256,10 @@ struct RelayResult {
   double seconds = 0;
 };
 
-asio::awaitable<void> relay_stream(unsigned short port, std::uint64_t total_bytes, std::size_t packet_size,
-                                   RelayResult& result) {
-  auto listener = co_await open(port);
-  auto caller = co_await open(port);
+asio::awaitable<void> relay_stream(unsigned short listener_port, unsigned short caller_port, std::uint64_t total_bytes,
+                                   std::size_t packet_size, RelayResult& result) {
+  auto listener = co_await open(listener_port);
+  auto caller = co_await open(caller_port);
   co_await send_text(*listener, R"({"type":0,"id":"abcd1234"})");
   {
     // The server's answer about an unknown recipient shows the login is through.
@@ -184,7 +267,14 @@ asio::awaitable<void> relay_stream(unsigned short port, std::uint64_t total_byte
     beast::flat_buffer buffer;
     co_await listener->async_read(buffer, asio::use_awaitable);
   }
+  co_await knows(caller_port, 1);
   co_await send_text(*caller, R"({"type":0,"id":"caller01"})");
+  {
+    beast::flat_buffer buffer;
+    co_await send_text(*caller, R"({"type":1,"recipientId":"nobody","callerId":"caller01"})");
+    co_await caller->async_read(buffer, asio::use_awaitable);
+  }
+  co_await knows(listener_port, 1);
   co_await send_text(*caller, R"({"type":5,"recipientId":"abcd1234","callerId":"caller01"})");
   std::string relay_id;
   {
@@ -300,41 +390,99 @@ asio::awaitable<void> relay_flood(unsigned short port, int sinks, int sessions_e
 
 }  // namespace
 
+// Three nodes joined through a nats-server of their own.
+struct Cluster {
+  std::string store = "/tmp/ferryhold-load-nats-" + std::to_string(getpid());
+  std::unique_ptr<ServerProcess> nats;
+  std::vector<std::unique_ptr<ServerProcess>> nodes;
+
+  Cluster(const char* server, const char* nats_server) {
+    const std::string port = std::to_string(4222 + getpid() % 1000);
+    nats = std::make_unique<ServerProcess>(
+        std::vector<std::string>{nats_server, "-a", "127.0.0.1", "-p", port, "-js", "-sd", store}, "Server is ready");
+    for (const char* name : {"n1", "n2", "n3"})
+      nodes.push_back(std::make_unique<ServerProcess>(
+          server, std::vector<std::string>{"--nats", "nats://127.0.0.1:" + port, "--node", name}, "event=nats-connected"));
+  }
+  ~Cluster() {
+    nodes.clear();
+    nats.reset();
+    std::filesystem::remove_all(store);
+  }
+  std::vector<unsigned short> ports() const {
+    std::vector<unsigned short> out;
+    for (const auto& node : nodes) out.push_back(node->port);
+    return out;
+  }
+  std::string peaks() const {
+    std::string out;
+    for (const auto& node : nodes) out += std::to_string(node->peak_kib()) + " ";
+    return out + "KiB, nats-server " + std::to_string(nats->peak_kib()) + " KiB";
+  }
+};
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: server_load <path to ferryhold-server>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: server_load <path to ferryhold-server> [<path to nats-server>]\n");
     return 2;
   }
   int failures = 0;
+  constexpr long kMessages = 100000;
+  const auto report_many = [&](const char* what, const ManyResult& many, double seconds, const std::string& memory) {
+    const double sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - many.went).count();
+    std::printf("%s, %ld messages: delivered %ld, out of order %ld, %.2f s (%.0f msg/s incl. set-up, %.0f msg/s sending), "
+                "peak %s\n",
+                what, kMessages, many.delivered, many.out_of_order, seconds, many.delivered / seconds, many.delivered / sending,
+                memory.c_str());
+    if (many.delivered != kMessages || many.out_of_order != 0) ++failures;
+  };
   {
     ServerProcess server(argv[1]);
-    asio::io_context io;
     ManyResult many;
     const auto start = std::chrono::steady_clock::now();
-    for (int n = 0; n < 500; ++n) asio::co_spawn(io, pair(server.port, n, 200, many), asio::detached);
-    io.run_for(std::chrono::minutes(5));
+    ::many({server.port}, 500, kMessages, many);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("1000 connections, 100000 messages: delivered %ld, out of order %ld, %.2f s (%.0f msg/s incl. set-up), server peak %ld KiB\n",
-                many.delivered, many.out_of_order, seconds, many.delivered / seconds, server.peak_kib());
-    if (many.delivered != 100000 || many.out_of_order != 0) ++failures;
+    report_many("1 node, 1000 connections", many, seconds, "server " + std::to_string(server.peak_kib()) + " KiB");
   }
+  // Bounded: a window of 64 packets of 512 KiB, plus what the sockets hold.
+  constexpr std::uint64_t kTotal = 1ull << 30;
+  constexpr std::size_t kSize = 512 * 1024;
+  const auto report_relay = [&](const char* what, const RelayResult& relay, const std::string& memory) {
+    std::printf("%s: relay 1 GiB in %zu KiB packets to a slow recipient: received %llu of %llu, out of order %llu, "
+                "%.2f s (%.0f MB/s), peak %s\n",
+                what, kSize / 1024, static_cast<unsigned long long>(relay.received),
+                static_cast<unsigned long long>(kTotal / kSize), static_cast<unsigned long long>(relay.out_of_order),
+                relay.seconds, kTotal / 1048576.0 / relay.seconds, memory.c_str());
+    if (relay.received != kTotal / kSize || relay.out_of_order != 0) ++failures;
+  };
   {
     ServerProcess server(argv[1]);
     const long idle_peak = server.peak_kib();
     asio::io_context io;
     RelayResult relay;
-    constexpr std::uint64_t total = 1ull << 30;
-    constexpr std::size_t size = 512 * 1024;
-    asio::co_spawn(io, relay_stream(server.port, total, size, relay), asio::detached);
+    asio::co_spawn(io, relay_stream(server.port, server.port, kTotal, kSize, relay), asio::detached);
     io.run_for(std::chrono::minutes(5));
     const long peak = server.peak_kib();
-    std::printf("relay 1 GiB in %zu KiB packets to a slow recipient: received %llu of %llu, out of order %llu, "
-                "%.2f s (%.0f MB/s), server peak %ld KiB (idle %ld KiB)\n",
-                size / 1024, static_cast<unsigned long long>(relay.received),
-                static_cast<unsigned long long>(total / size), static_cast<unsigned long long>(relay.out_of_order),
-                relay.seconds, total / 1048576.0 / relay.seconds, peak, idle_peak);
-    // Bounded: a window of 64 packets of 512 KiB, plus what the sockets hold.
-    if (relay.received != total / size || relay.out_of_order != 0 || peak - idle_peak > 160 * 1024) ++failures;
+    report_relay("1 node", relay, "server " + std::to_string(peak) + " KiB (idle " + std::to_string(idle_peak) + " KiB)");
+    if (peak - idle_peak > 160 * 1024) ++failures;
+  }
+  if (argc == 3) {
+    {
+      Cluster cluster(argv[1], argv[2]);
+      ManyResult many;
+      const auto start = std::chrono::steady_clock::now();
+      ::many(cluster.ports(), 1500, kMessages, many);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      report_many("3 nodes, 3000 connections, 2/3 of pairs across nodes", many, seconds, "nodes " + cluster.peaks());
+    }
+    {
+      Cluster cluster(argv[1], argv[2]);
+      asio::io_context io;
+      RelayResult relay;
+      asio::co_spawn(io, relay_stream(cluster.nodes[0]->port, cluster.nodes[1]->port, kTotal, kSize, relay), asio::detached);
+      io.run_for(std::chrono::minutes(5));
+      report_relay("3 nodes, listener and recipient on different nodes", relay, "nodes " + cluster.peaks());
+    }
   }
   {
     // 2 recipients that never read, 2 relay sessions each, 256 MiB pushed through each session.
