@@ -43,6 +43,22 @@ std::optional<std::string> field(std::string_view& body) {
 
 }  // namespace
 
+std::string without_credentials(std::string_view urls) {
+  std::string out;
+  while (!urls.empty()) {
+    auto url = urls.substr(0, urls.find(','));
+    urls.remove_prefix(std::min(urls.size(), url.size() + 1));
+    const auto scheme = url.find("://");
+    const auto host = url.find('@', scheme == std::string_view::npos ? 0 : scheme + 3);
+    if (!out.empty()) out += ',';
+    if (host == std::string_view::npos)
+      out += url;
+    else
+      out += std::string(url.substr(0, scheme == std::string_view::npos ? 0 : scheme + 3)) + std::string(url.substr(host + 1));
+  }
+  return out;
+}
+
 struct ClusterRouter::Impl {
   asio::io_context& io;  // the hub's loop: everything below the line "hub's loop" lives there
   ClusterOptions options;
@@ -234,6 +250,10 @@ struct ClusterRouter::Impl {
   // and every id this node had, claimed again.
   void set_up() {
     if (stopping || !connected()) return;
+    // A relay packet and its routing must fit in one NATS message.
+    if (const auto limit = natsConnection_GetMaxPayload(nc); limit < static_cast<std::int64_t>(options.max_message + 256))
+      log->warn("event=nats-max-payload-too-small max_payload={} needed={} hint=\"set max_payload in the NATS server's configuration\"",
+                limit, options.max_message + 256);
     kvConfig config;
     kvConfig_Init(&config);
     config.Bucket = options.bucket.c_str();
@@ -266,7 +286,7 @@ struct ClusterRouter::Impl {
       if (own(id) == Claim::taken) lost.push_back(id);
     asio::post(io, [this, lost] {
       for (const auto& id : lost) forget(id);
-      if (!ready) log->info("event=nats-connected node={} url={} bucket={}", options.node, options.url, options.bucket);
+      if (!ready) log->info("event=nats-connected node={} url={} bucket={}", options.node, without_credentials(options.url), options.bucket);
       ready = true;
     });
     schedule_refresh();
@@ -397,10 +417,31 @@ void ClusterRouter::start(std::string node) {
   natsOptions_SetDisconnectedCB(opts, &Impl::on_disconnected, &impl);
   natsOptions_SetReconnectedCB(opts, &Impl::on_connected, &impl);
   natsOptions_SetRetryOnFailedConnect(opts, true, &Impl::on_connected, &impl);
+  const auto fail = [&](const std::string& what) {
+    natsOptions_Destroy(opts);
+    throw std::runtime_error(what + ": " + nats_GetLastError(nullptr));
+  };
+  if (!impl.options.ca_file.empty()) {
+    if (natsOptions_SetSecure(opts, true) != NATS_OK ||
+        natsOptions_LoadCATrustedCertificates(opts, impl.options.ca_file.c_str()) != NATS_OK)
+      fail("cannot use " + impl.options.ca_file + " for NATS");
+  }
+  if (!impl.options.cert_file.empty() &&
+      natsOptions_LoadCertificatesChain(opts, impl.options.cert_file.c_str(), impl.options.key_file.c_str()) != NATS_OK)
+    fail("cannot use " + impl.options.cert_file + " for NATS");
   const auto status = natsConnection_Connect(&impl.nc, opts);
   natsOptions_Destroy(opts);
   if (status != NATS_OK && status != NATS_NOT_YET_CONNECTED)
-    throw std::runtime_error("cannot use NATS at " + impl.options.url + ": " + natsStatus_GetText(status));
+    throw std::runtime_error("cannot use NATS at " + without_credentials(impl.options.url) + ": " + natsStatus_GetText(status));
+  // Two nodes of one name would take each other's messages.
+  if (status == NATS_OK) {
+    natsMsg* reply = nullptr;
+    if (natsConnection_Request(&reply, impl.nc, alive_subject(impl.options.node).c_str(), nullptr, 0,
+                               impl.options.timeout.count()) == NATS_OK) {
+      natsMsg_Destroy(reply);
+      throw std::runtime_error("another node of this cluster is named " + impl.options.node);
+    }
+  }
   jsOptions js_options;
   jsOptions_Init(&js_options);
   js_options.Wait = impl.options.timeout.count();
@@ -412,7 +453,7 @@ void ClusterRouter::start(std::string node) {
   impl.kv_thread = std::thread([&impl] { impl.kv_io.run(); });
   if (status == NATS_OK) Impl::on_connected(impl.nc, &impl);
   impl.sweep();
-  impl.log->info("event=nats-connecting node={} url={}", impl.options.node, impl.options.url);
+  impl.log->info("event=nats-connecting node={} url={}", impl.options.node, without_credentials(impl.options.url));
 }
 
 void ClusterRouter::attach(Hub& hub) { impl_->hub = &hub; }

@@ -19,11 +19,20 @@ struct ClusterOptions {
   std::string url;                            // the NATS server(s), comma-separated
   std::string node;                           // unique in the cluster; the same after a restart
                                               // (letters, digits, '-' and '_')
+  // TLS to NATS: the CA that signed its certificate, and this node's own
+  // certificate and key where NATS asks clients for one.
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
   std::string bucket = "ferryhold-ids";
   std::chrono::milliseconds lease{10000};     // an id its node stops refreshing is free after this
   std::chrono::milliseconds refresh{3000};
   std::chrono::milliseconds timeout{2000};    // for one request to NATS
+  std::size_t max_message = 1024 * 1024;      // what one message between nodes may carry
 };
+
+// A NATS URL list without user names or passwords, for logs.
+std::string without_credentials(std::string_view urls);
 
 class ClusterRouter : public Router {
  public:

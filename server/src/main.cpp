@@ -44,6 +44,9 @@ site on one port. Plain HTTP/WebSocket unless --cert and --key are given.
                         (JetStream on; several URLs comma-separated); off by default
   --node NAME           this node's name in the cluster, unique and kept across
                         restarts (letters, digits, - and _; default: host name and port)
+  --nats-ca FILE        TLS to NATS, trusting the CA certificates in FILE (PEM)
+  --nats-cert FILE      this node's client certificate for NATS (PEM); needs --nats-key
+  --nats-key FILE       its private key (PEM)
   --log-json            log one JSON object per line instead of key=value text
   --quiet               log warnings and errors only
 
@@ -118,6 +121,12 @@ int main(int argc, char** argv) {
       (flag == "--max-connections" ? options.max_connections : options.max_per_address) = *count;
     } else if (flag == "--nats") {
       options.nats_url = value;
+    } else if (flag == "--nats-ca") {
+      options.nats_ca = value;
+    } else if (flag == "--nats-cert") {
+      options.nats_cert = value;
+    } else if (flag == "--nats-key") {
+      options.nats_key = value;
     } else if (flag == "--node") {
       const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
@@ -137,7 +146,9 @@ int main(int argc, char** argv) {
     }
   }
   if (options.certificate.empty() != options.key.empty()) return fail("--cert and --key go together");
-  if (!options.node_name.empty() && options.nats_url.empty()) return fail("--node needs --nats");
+  if ((!options.node_name.empty() || !options.nats_ca.empty() || !options.nats_cert.empty()) && options.nats_url.empty())
+    return fail("--node, --nats-ca and --nats-cert need --nats");
+  if (options.nats_cert.empty() != options.nats_key.empty()) return fail("--nats-cert and --nats-key go together");
   options.allowed_origins = allowed_origins.empty() ? std::vector<std::string>{FERRYHOLD_SHARE_SITE_ORIGIN} : allowed_origins;
   options.connect_origins = connect_origins.empty() ? std::vector<std::string>{FERRYHOLD_SIGNALING_URL} : connect_origins;
 

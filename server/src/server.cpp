@@ -155,7 +155,13 @@ struct Server::Impl {
 
   std::unique_ptr<Router> make_router() {
     if (options.nats_url.empty()) return std::make_unique<LocalRouter>();
-    auto router = std::make_unique<ClusterRouter>(io, ClusterOptions{options.nats_url, options.node_name}, log);
+    ClusterOptions cluster_options;
+    cluster_options.url = options.nats_url;
+    cluster_options.ca_file = options.nats_ca.string();
+    cluster_options.cert_file = options.nats_cert.string();
+    cluster_options.key_file = options.nats_key.string();
+    cluster_options.max_message = options.hub.max_message;
+    auto router = std::make_unique<ClusterRouter>(io, cluster_options, log);
     cluster = router.get();
     return router;
   }

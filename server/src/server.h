@@ -33,6 +33,9 @@ struct ServerOptions {
   // (by default host name and port).
   std::string nats_url;
   std::string node_name;
+  std::filesystem::path nats_ca;    // TLS to NATS, trusting this CA
+  std::filesystem::path nats_cert;  // and this node's client certificate, where NATS asks for one
+  std::filesystem::path nats_key;
 };
 
 struct ServerStats {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster.h"
 #include "support/signal_helpers.h"
 
 namespace ferryhold::server {
@@ -91,13 +92,20 @@ class Process {
 
 class NatsServer {
  public:
-  explicit NatsServer(const fs::path& folder) : folder_(folder), port_(free_port()) { start(); }
-  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  // With `config`, the server reads it (its listen address and JetStream store filled in).
+  explicit NatsServer(const fs::path& folder, std::string config = {})
+      : folder_(folder), port_(free_port()), config_(std::move(config)) {
+    start();
+  }
+  std::string url(const char* scheme = "nats") const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_); }
   void start() {
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{FERRYHOLD_NATS_SERVER, "-a", "127.0.0.1", "-p", std::to_string(port_), "-js", "-sd",
-                                 (folder_ / "jetstream").string()},
-        folder_ / "nats.log");
+    std::vector<std::string> args{FERRYHOLD_NATS_SERVER, "-a", "127.0.0.1", "-p", std::to_string(port_), "-js", "-sd",
+                                  (folder_ / "jetstream").string()};
+    if (!config_.empty()) {
+      std::ofstream(folder_ / "nats.conf") << config_;
+      args.insert(args.end(), {"-c", (folder_ / "nats.conf").string()});
+    }
+    process_ = std::make_unique<Process>(args, folder_ / "nats.log");
     ASSERT_TRUE(process_->says("Server is ready")) << process_->output();
   }
   void stop() { process_.reset(); }
@@ -105,16 +113,17 @@ class NatsServer {
  private:
   fs::path folder_;
   unsigned short port_;
+  std::string config_;
   std::unique_ptr<Process> process_;
 };
 
 // One ferryhold-server node of the cluster.
 class Node {
  public:
-  Node(const fs::path& folder, const std::string& nats_url, const std::string& name)
-      : process_({FERRYHOLD_SERVER_BINARY, "--port", "0", "--nats", nats_url, "--node", name, "--relay-window", "8"},
-                 folder / (name + ".log")) {
-    EXPECT_TRUE(process_.says("event=nats-connected")) << process_.output();
+  Node(const fs::path& folder, const std::string& nats_url, const std::string& name, std::vector<std::string> extra = {},
+       bool joins = true)
+      : process_(arguments(nats_url, name, std::move(extra)), folder / (name + ".log")) {
+    EXPECT_TRUE(process_.says(joins ? "event=nats-connected" : "event=listening")) << process_.output();
     std::smatch match;
     const auto log = process_.output();
     if (std::regex_search(log, match, std::regex(R"(event=listening .*port=(\d+))"))) port_ = std::stoi(match[1]);
@@ -129,6 +138,12 @@ class Node {
   }
 
  private:
+  static std::vector<std::string> arguments(const std::string& nats_url, const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> args{FERRYHOLD_SERVER_BINARY, "--port", "0", "--nats", nats_url, "--node", name, "--relay-window", "8"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
   Process process_;
   unsigned short port_ = 0;
 };
@@ -381,11 +396,57 @@ TEST_F(ClusterTest, WithoutNatsLoginsAreRefusedLocalSharesGoOnAndNewSharesWorkOn
   EXPECT_EQ(text(listener->read()), R"({"type":11,"offer":{},"recipientId":"abcd1234","callerId":"recipien","targetId":"abcd1234"})");
 }
 
+TEST_F(ClusterTest, ASecondNodeOfTheSameNameDoesNotStart) {
+  Process twin({FERRYHOLD_SERVER_BINARY, "--port", "0", "--nats", nats_.url(), "--node", "n2"}, folder_ / "twin.log");
+  EXPECT_TRUE(twin.says("another node of this cluster is named n2")) << twin.output();
+}
+
 TEST_F(ClusterTest, MetricsShowTheLinkToNats) {
   const auto metrics = node(0).metrics();
   EXPECT_NE(metrics.find("ferryhold_nats_connected 1\n"), std::string::npos) << metrics;
   EXPECT_TRUE(std::regex_search(metrics, std::regex(R"(ferryhold_nats_rtt_seconds (NaN|[0-9.]+)\n)"))) << metrics;
   EXPECT_EQ(http_get(node(0).port(), "GET", "/healthz").response.body(), "ok\n");
+}
+
+// NATS that speaks only TLS and asks every client for a certificate from the test CA.
+TEST(ClusterTls, NodesWithACertificateJoinAndOneWithoutIsKeptOut) {
+  const fs::path folder = fs::temp_directory_path() / ("ferryhold-cluster-tls-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const std::string tls = FERRYHOLD_TLS_FIXTURES;
+  {
+    NatsServer nats(folder, "tls {\n  cert_file: \"" + tls + "/localhost.pem\"\n  key_file: \"" + tls +
+                                "/localhost.key\"\n  ca_file: \"" + tls + "/ca.pem\"\n  verify: true\n}\n");
+    const std::vector<std::string> credentials{"--nats-ca", tls + "/ca.pem", "--nats-cert", tls + "/node-client.pem",
+                                               "--nats-key", tls + "/node-client.key"};
+    Node one(folder, nats.url("tls"), "t1", credentials);
+    Node two(folder, nats.url("tls"), "t2", credentials);
+    auto listener = login(one, {"abcd1234"});
+    auto caller = login(two, {"caller01"});
+    settle(*listener, "abcd1234");
+    ASSERT_TRUE(two.knows_remote_ids(1));
+    caller->send_text(R"({"type":7,"callerId":"caller01","recipientId":"abcd1234"})");
+    EXPECT_EQ(text(listener->read()), R"({"type":17,"callerId":"caller01","recipientId":"abcd1234","targetId":"abcd1234"})");
+
+    // Trusting the CA without a certificate of its own: NATS turns it away, so it takes no logins.
+    Node stranger(folder, nats.url("tls"), "t3", {"--nats-ca", tls + "/ca.pem"}, false);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(stranger.process().output().find("event=nats-connected"), std::string::npos);
+    EXPECT_EQ(http_get(stranger.port(), "GET", "/healthz").status, 503u);
+    auto refused = login(stranger, {"late0001"});
+    EXPECT_NE(text(refused->read()).find("cannot take new sessions"), std::string::npos);
+  }
+  fs::remove_all(folder);
+}
+
+TEST(ClusterLogs, NatsUrlsAreLoggedWithoutTheirCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://user:secret@nats.example:4222", "nats://nats.example:4222"},
+      {"tls://token@a:1,nats://b:2,nats://u:p@c:3", "tls://a:1,nats://b:2,nats://c:3"},
+      {"u:p@host:4222", "host:4222"},
+  };
+  for (const auto& [url, logged] : cases) EXPECT_EQ(without_credentials(url), logged) << url;
 }
 
 }  // namespace
