@@ -506,6 +506,15 @@ void ClusterRouter::written(const std::string& node, const std::string& relay_id
   impl_->publish(node, kWritten + relay_id);
 }
 
+// Messages between two nodes can overtake the bucket's news of a new id (a relay
+// id's accept, say): what a node sends from an id tells where the id is until the
+// bucket says more.
+void ClusterRouter::heard(const std::string& id, const std::string& node) {
+  auto& impl = *impl_;
+  if (node == impl.options.node || impl.local.contains(id) || impl.owned.contains(id) || impl.remote.contains(id)) return;
+  impl.remote[id] = Impl::Remote{node, Clock::now(), 0};
+}
+
 std::optional<std::string> ClusterRouter::unavailable() const {
   if (impl_->ready) return std::nullopt;
   return "nats-disconnected";

@@ -51,6 +51,7 @@ class ClusterRouter : public Router {
   void tell(const std::string& node, const std::string& id, std::string_view text) override;
   void pass_packet(const std::string& node, std::string_view packet, bool ack) override;
   void written(const std::string& node, const std::string& relay_id) override;
+  void heard(const std::string& id, const std::string& node) override;
   std::optional<std::string> unavailable() const override;
   void metrics(std::string& out) const override;
 

@@ -368,6 +368,7 @@ void Hub::from_node(const std::string& node, std::string_view text) {
   const auto* recipient_id = message.if_contains("recipientId");
   if (!sender || !sender->is_string() || !recipient_id || !recipient_id->is_string()) return;
   const Sender from{nullptr, node, std::string(sender->as_string())};
+  router_->heard(from.id, node);
   const std::string recipient(recipient_id->as_string());
   if (!router_->find(recipient).local) {
     log_(HubLevel::debug, "refused", "node=" + node + " reason=recipient-unknown id=" + recipient);
@@ -487,6 +488,7 @@ void Hub::packet_from_node(const std::string& node, bool ack, std::string_view p
   if (packet.size() < kRelayHeader) return;
   const std::string sender(relay_id(packet, 9));
   const std::string recipient_id(relay_id(packet, 1));
+  router_->heard(sender, node);
   Connection* recipient = router_->find(recipient_id).local;
   if (!recipient || !may_queue(*recipient, packet.size())) {
     log_(HubLevel::debug, "dropped", "node=" + node + (recipient ? " reason=recipient-backlog" : " reason=recipient-unknown"));

@@ -63,6 +63,9 @@ class Router {
   virtual void tell(const std::string& /*node*/, const std::string& /*id*/, std::string_view /*text*/) {}
   virtual void pass_packet(const std::string& /*node*/, std::string_view /*packet*/, bool /*ack*/) {}
   virtual void written(const std::string& /*node*/, const std::string& /*relay_id*/) {}
+  // A node sent something from one of its ids: the id is there, even before the
+  // news of it has come by the router's own way.
+  virtual void heard(const std::string& /*id*/, const std::string& /*node*/) {}
   // Why new logins are refused now, if they are.
   virtual std::optional<std::string> unavailable() const { return std::nullopt; }
   virtual void metrics(std::string& /*out*/) const {}
