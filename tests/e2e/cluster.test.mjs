@@ -1,6 +1,7 @@
 // A share through two server nodes joined by NATS: the app's listener logs in on
 // one node, the recipient's page on the other (its own namespace, across a veth),
-// over the direct path and the relay. Run through desktop.sh --peer.
+// over the direct path and the relay, and the recipient's node restarted
+// mid-transfer. Run through desktop.sh --peer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -8,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { waitFor } from './lib/app.mjs';
-import { FaultRig, MiB } from './lib/fault-rig.mjs';
+import { FaultRig, MiB, PAGE } from './lib/fault-rig.mjs';
 import { startServer } from './lib/server.mjs';
 
 const NATS_PORT = 14222; // the test's own namespace: nothing else listens there
@@ -29,13 +30,19 @@ class ClusterRig extends FaultRig {
     await waitFor(() => natsLog.includes('Server is ready'), 'nats-server to start');
     const url = `nats://127.0.0.1:${NATS_PORT}`;
     const ready = 'event=nats-connected';
+    const recipientNode = () =>
+      startServer({ address: '10.77.0.1', port: 8788, args: ['--nats', url, '--node', 'recipient-side'], ready });
     const appSide = await startServer({ args: ['--nats', url, '--node', 'app-side'], ready });
-    const recipientSide = await startServer({ address: '10.77.0.1', port: 8788, args: ['--nats', url, '--node', 'recipient-side'], ready });
     return {
       appSide,
-      recipientSide,
+      recipientSide: await recipientNode(),
+      /** Drains the recipient's node (SIGTERM) and starts it again under its name. */
+      async restartRecipientSide() {
+        await this.recipientSide.stop();
+        this.recipientSide = await recipientNode();
+      },
       async stop(signal) {
-        await recipientSide.stop(signal);
+        await this.recipientSide.stop(signal);
         await appSide.stop(signal);
         nats.kill();
         rmSync(store, { recursive: true, force: true });
@@ -65,6 +72,28 @@ for (const relay of [false, true]) {
     assert.doesNotMatch(recipientSide.log, new RegExp(`id=${listenerId}\\b`));
     assert.match(recipientSide.log, /event=login conn=\d+ id=/, 'the recipient logged in on its node');
     if (relay) assert.match(appSide.log, /event=relay-start conn=\d+ relay=/, 'the relay session is the listener node\'s');
+    await rig.backToIdle();
+    await context.close();
+  });
+}
+
+for (const relay of [false, true]) {
+  const pathName = relay ? 'relay' : 'direct';
+
+  test(`${pathName}: the recipient's node restarted mid-transfer: the share goes on to its end`, async () => {
+    await rig.freshBrowser();
+    const file = rig.writeRandom(`restart-${pathName}.bin`, 96 * MiB);
+    const { page, context, downloads } = await rig.startShare([file], { relay, percent: 30 });
+    const before = await rig.appView();
+    await rig.server.restartRecipientSide();
+    await rig.appShows('finished', '1 file transferred', 180);
+    const view = await rig.pageShows(page, '1 file received.', 60, 'done');
+    assert.ok(before.panel === 'transferring', 'the node restarted mid-transfer');
+    // The relay runs through both nodes: the page connected again through the
+    // restarted node and the share resumed. The direct path needs no server.
+    if (relay) assert.match(view.route, new RegExp(PAGE.resumed.replace('.', '\\.')));
+    else assert.doesNotMatch(view.route, new RegExp(PAGE.resumed.replace('.', '\\.')));
+    await rig.expectSaved(downloads, [file]);
     await rig.backToIdle();
     await context.close();
   });
