@@ -183,7 +183,14 @@ void Hub::refuse(Connection& connection, int type, const std::string& why) {
   connection.send_text(refusal_text(type, why));
 }
 
+bool Hub::present(const Sender& sender) const {
+  if (!sender.connection) return true;
+  const auto it = bound_.find(sender.connection);
+  return it != bound_.end() && it->second.number == sender.number;
+}
+
 void Hub::refuse(const Sender& sender, int type, const std::string& why) {
+  if (!present(sender)) return;
   if (sender.connection)
     refuse(*sender.connection, type, why);
   else
@@ -350,7 +357,7 @@ void Hub::on_text(Connection& connection, std::string_view text) {
   }
   // The recipient's node does the rest, as it would for its own clients.
   if (!recipient.local) return router_->route(recipient.node, text);
-  deliver(Sender{&connection, {}, *sender}, type, std::move(message), *recipient_id, text.size());
+  deliver(Sender{&connection, {}, *sender, connection.number()}, type, std::move(message), *recipient_id, text.size());
 }
 
 // A message another node's client sent, checked there: its sender holds the id it
@@ -384,7 +391,7 @@ void Hub::told(const std::string& id, std::string_view text) {
 void Hub::deliver(const Sender& sender, int type, json::object message, const std::string& recipient_id, std::size_t size) {
   if (const auto waiting = waiting_.find(recipient_id); waiting != waiting_.end() && waiting->second.claiming) {
     waiting->second.queue.push_back([this, sender, type, message = std::move(message), recipient_id, size]() mutable {
-      deliver(sender, type, std::move(message), recipient_id, size);
+      if (present(sender)) deliver(sender, type, std::move(message), recipient_id, size);
     });
     return;
   }

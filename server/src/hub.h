@@ -156,6 +156,7 @@ class Hub {
     Connection* connection = nullptr;
     std::string node;
     std::string id;
+    std::uint64_t number = 0;  // the connection's, to know it is still the same one later
   };
   // Messages for an id that wait while a relay id is claimed for it, so none overtakes the request.
   struct Waiting {
@@ -171,6 +172,8 @@ class Hub {
   bool holds(Connection& connection, std::string_view id) const;
   void refuse(Connection& connection, int type, const std::string& why);
   void refuse(const Sender& sender, int type, const std::string& why);
+  // Whether a local sender's connection is still open (a remote sender's node answers for it).
+  bool present(const Sender& sender) const;
   bool may_refuse(Connection& connection);
   bool may_queue(const Connection& recipient, std::size_t bytes) const;
   std::size_t relays_asked_by(const Sender& sender) const;
