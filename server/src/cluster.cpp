@@ -60,7 +60,7 @@ std::string without_credentials(std::string_view urls) {
 }
 
 struct ClusterRouter::Impl {
-  asio::io_context& io;  // the hub's loop: everything below the line "hub's loop" lives there
+  asio::io_context& io;  // the hub's loop: the members under "hub's loop" are used there only
   ClusterOptions options;
   std::shared_ptr<spdlog::logger> log;
 
@@ -196,7 +196,7 @@ struct ClusterRouter::Impl {
     const auto& node = options.node;
     const int length = static_cast<int>(node.size());
     std::uint64_t revision = 0;
-    if (const auto it = revisions.find(id); it != revisions.end() &&
+    if (const auto it = revisions.find(id); it != revisions.end() && it->second != 0 &&
         kvStore_Update(&revision, kv, id.c_str(), node.data(), length, it->second) == NATS_OK) {
       it->second = revision;
       return Claim::ok;
@@ -233,7 +233,7 @@ struct ClusterRouter::Impl {
     if (it == revisions.end()) return;
     const auto revision = it->second;
     revisions.erase(it);
-    if (!connected()) return;  // it lapses by itself
+    if (!connected() || revision == 0) return;  // it lapses by itself
     // A delete only of what this node wrote last: an id another node took is left alone.
     natsMsg* msg = nullptr;
     const auto subject = "$KV." + options.bucket + "." + id;
@@ -281,6 +281,9 @@ struct ClusterRouter::Impl {
       std::lock_guard lock(watch_mutex);
       if (watcher) kvWatcher_Stop(watcher);
     }
+    // NATS may have come back with a new bucket whose revisions count from 1 again:
+    // what this node wrote before proves nothing, what the bucket holds now decides.
+    for (auto& [id, revision] : revisions) revision = 0;
     std::vector<std::string> lost;
     for (const auto& [id, revision] : std::unordered_map(revisions))
       if (own(id) == Claim::taken) lost.push_back(id);

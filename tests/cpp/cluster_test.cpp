@@ -78,6 +78,7 @@ class Process {
   bool says(std::string_view text, std::chrono::milliseconds limit = 10s) const {
     return eventually([&] { return output().find(text) != std::string::npos; }, limit);
   }
+  void signal(int number) { kill(pid_, number); }
   void end(int signal) {
     if (pid_ <= 0) return;
     kill(pid_, signal);
@@ -394,6 +395,29 @@ TEST_F(ClusterTest, WithoutNatsLoginsAreRefusedLocalSharesGoOnAndNewSharesWorkOn
   EXPECT_EQ(text(share->read()), R"({"type":11,"offer":{},"recipientId":"share001","callerId":"recipien","targetId":"share001"})");
   recipient->send_text(R"({"type":1,"offer":{},"recipientId":"abcd1234","callerId":"recipien"})");
   EXPECT_EQ(text(listener->read()), R"({"type":11,"offer":{},"recipientId":"abcd1234","callerId":"recipien","targetId":"abcd1234"})");
+}
+
+TEST_F(ClusterTest, ANodeThatComesBackToFindItsIdTakenClosesTheConnectionThatHeldIt) {
+  auto stale = login(node(0), {"abcd1234"});
+  settle(*stale, "abcd1234");
+  // n1 is frozen while NATS restarts empty; the id's client logs in again on n2 meanwhile.
+  node(0).process().signal(SIGSTOP);
+  nats_.stop();
+  nats_.start();
+  ASSERT_TRUE(eventually([&] { return http_get(node(1).port(), "GET", "/healthz").status == 200; }, 15s));
+  auto moved = login(node(1), {"abcd1234"});
+  settle(*moved, "abcd1234");
+  node(0).process().signal(SIGCONT);
+  // n1 claims its ids again, finds this one taken, and sends its old holder away.
+  ASSERT_TRUE(stale->closed_by_server(15s));
+  EXPECT_EQ(stale->close_code(), 1001);
+  EXPECT_TRUE(node(0).process().says("event=id-lost conn=1 id=abcd1234"));
+  auto caller = login(node(2), {"caller01"});
+  settle(*caller, "caller01");
+  ASSERT_TRUE(eventually([&] {
+    caller->send_text(R"({"type":7,"callerId":"caller01","recipientId":"abcd1234"})");
+    return text(moved->read(200ms)).find(R"("type":17)") != std::string::npos;
+  }, 5s));
 }
 
 TEST_F(ClusterTest, ASecondNodeOfTheSameNameDoesNotStart) {
