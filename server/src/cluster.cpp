@@ -201,15 +201,17 @@ struct ClusterRouter::Impl {
       it->second = revision;
       return Claim::ok;
     }
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // Only a live holder seen in the bucket makes an id taken; anything else (NATS
+    // just back, the bucket being made again) is tried again for a moment.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!connected()) break;
       if (kvStore_Create(&revision, kv, id.c_str(), node.data(), length) == NATS_OK) {
         revisions[id] = revision;
         return Claim::ok;
       }
       kvEntry* entry = nullptr;
-      const auto status = kvStore_Get(&entry, kv, id.c_str());
-      if (status == NATS_NOT_FOUND) continue;  // deleted or lapsed meanwhile
-      if (status != NATS_OK) return Claim::unavailable;
+      if (kvStore_Get(&entry, kv, id.c_str()) != NATS_OK) continue;  // lapsed meanwhile, or NATS not ready
       const std::string holder(static_cast<const char*>(kvEntry_Value(entry)), static_cast<std::size_t>(kvEntry_ValueLen(entry)));
       const auto last = kvEntry_Revision(entry);
       const bool put = kvEntry_Operation(entry) == kvOp_Put;
@@ -225,7 +227,8 @@ struct ClusterRouter::Impl {
         return Claim::ok;
       }
     }
-    return connected() ? Claim::taken : Claim::unavailable;
+    log->warn("event=claim-failed id={} reason=\"{}\"", id, nats_GetLastError(nullptr));
+    return Claim::unavailable;
   }
 
   void give_up(const std::string& id) {
@@ -289,8 +292,10 @@ struct ClusterRouter::Impl {
       if (own(id) == Claim::taken) lost.push_back(id);
     asio::post(io, [this, lost] {
       for (const auto& id : lost) forget(id);
-      if (!ready) log->info("event=nats-connected node={} url={} bucket={}", options.node, without_credentials(options.url), options.bucket);
+      if (ready) return;
+      log->info("event=nats-connected node={} url={} bucket={}", options.node, without_credentials(options.url), options.bucket);
       ready = true;
+      if (hub) hub->available();
     });
     schedule_refresh();
   }

@@ -49,6 +49,8 @@ std::string refusal_text(int type, const std::string& why) {
 // What one connection may send while its login waits for the cluster.
 constexpr std::size_t kHeldLimit = 4 * 1024 * 1024;
 
+constexpr const char* kNoClaimsNow = "The server cannot take new session ids now; it takes this one as soon as it can";
+
 }  // namespace
 
 Hub::Hub(HubOptions options, std::unique_ptr<Router> router, HubLog log, std::function<std::size_t()> queued_total)
@@ -148,6 +150,15 @@ void Hub::lost(const std::string& id) {
   }
 }
 
+void Hub::available() {
+  std::vector<std::pair<Connection*, std::string>> waiting;
+  for (auto& [connection, peer] : bound_) {
+    for (const auto& id : peer.deferred) waiting.emplace_back(connection, id);
+    peer.deferred.clear();
+  }
+  for (const auto& [connection, id] : waiting) login(*connection, id);
+}
+
 bool Hub::holds(Connection& connection, std::string_view id) const {
   const auto it = bound_.find(&connection);
   return it != bound_.end() && it->second.ids.contains(std::string(id));
@@ -243,7 +254,7 @@ void Hub::login(Connection& connection, const std::string& id) {
   }
   auto& peer = bound_[&connection];
   if (peer.ids.contains(id)) return logged_in(connection, id);
-  if (peer.ids.size() + peer.claiming >= options_.max_ids) {
+  if (peer.ids.size() + peer.claiming + peer.deferred.size() >= options_.max_ids) {
     log_(HubLevel::info, "refused", connection_label(connection) + " reason=too-many-ids");
     return refuse(connection, kLogin, "Too many session ids on one connection");
   }
@@ -251,7 +262,8 @@ void Hub::login(Connection& connection, const std::string& id) {
   if (relay != relays_.end()) return logged_in(connection, id);
   if (const auto why = router_->unavailable()) {
     log_(HubLevel::info, "refused", connection_label(connection) + " reason=cluster-unavailable id=" + id);
-    return refuse(connection, kLogin, "The server cannot take new sessions now; try again shortly");
+    peer.deferred.insert(id);
+    return refuse(connection, kLogin, kNoClaimsNow);
   }
   ++peer.claiming;
   router_->claim(id, [this, &connection, number = peer.number, id](Claim result) {
@@ -263,12 +275,13 @@ void Hub::login(Connection& connection, const std::string& id) {
     --it->second.claiming;
     if (result == Claim::ok) {
       logged_in(connection, id);
+    } else if (result == Claim::taken) {
+      log_(HubLevel::info, "refused", connection_label(connection) + " reason=id-in-use id=" + id);
+      refuse(connection, kLogin, "Session id " + id + " is already in use");
     } else {
-      const bool taken = result == Claim::taken;
-      log_(HubLevel::info, "refused",
-           connection_label(connection) + (taken ? " reason=id-in-use id=" : " reason=cluster-unavailable id=") + id);
-      refuse(connection, kLogin,
-             taken ? "Session id " + id + " is already in use" : "The server cannot take new sessions now; try again shortly");
+      log_(HubLevel::info, "refused", connection_label(connection) + " reason=cluster-unavailable id=" + id);
+      it->second.deferred.insert(id);
+      refuse(connection, kLogin, kNoClaimsNow);
     }
     replay(connection);
   });
@@ -287,6 +300,7 @@ void Hub::logged_in(Connection& connection, const std::string& id) {
 }
 
 void Hub::logout(Connection& connection, const std::string& id) {
+  if (const auto it = bound_.find(&connection); it != bound_.end()) it->second.deferred.erase(id);
   if (!holds(connection, id)) return;
   router_->release(id);
   bound_[&connection].ids.erase(id);

@@ -121,6 +121,8 @@ class Hub {
   void packet_written(const std::string& relay_id) { relay_written(relay_id); }
   void left_cluster(const std::string& id);
   void lost(const std::string& id);
+  // The router takes logins again: the ones refused meanwhile are taken now.
+  void available();
 
   const Router& router() const { return *router_; }
   static bool valid_id(std::string_view id);
@@ -140,6 +142,8 @@ class Hub {
     int claiming = 0;
     std::deque<std::pair<bool, std::string>> held;  // binary?, bytes
     std::size_t held_bytes = 0;
+    // Logins refused while the cluster was out of reach; clients do not ask twice.
+    std::set<std::string> deferred;
   };
   struct Relay {
     Connection* owner = nullptr;  // the connection whose LOGIN claimed the relay id; null until then

@@ -56,6 +56,7 @@ unsigned short free_port() {
 class Process {
  public:
   Process(std::vector<std::string> args, fs::path log) : log_(std::move(log)) {
+    fs::remove(log_);  // a restart's log must not show the last run's lines
     pid_ = fork();
     if (pid_ == 0) {
       const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -376,9 +377,10 @@ TEST_F(ClusterTest, WithoutNatsLoginsAreRefusedLocalSharesGoOnAndNewSharesWorkOn
   ASSERT_TRUE(eventually([&] { return http_get(node(0).port(), "GET", "/healthz").status == 503; }, 10s));
   EXPECT_EQ(http_get(node(0).port(), "GET", "/healthz").response.body(), "nats-disconnected\n");
   EXPECT_TRUE(node(0).process().says("event=nats-lost node=n1 logins=refused"));
+  // Refused now, and taken once NATS is back: clients do not log in twice.
   auto late = login(node(0), {"late0001"});
   EXPECT_EQ(text(late->read()),
-            R"({"type":0,"success":false,"msg":"The server cannot take new sessions now; try again shortly"})");
+            R"({"type":0,"success":false,"msg":"The server cannot take new session ids now; it takes this one as soon as it can"})");
   local_caller->send_text(R"({"type":7,"callerId":"caller01","recipientId":"abcd1234"})");
   EXPECT_EQ(text(listener->read()), R"({"type":17,"callerId":"caller01","recipientId":"abcd1234","targetId":"abcd1234"})");
 
@@ -389,12 +391,15 @@ TEST_F(ClusterTest, WithoutNatsLoginsAreRefusedLocalSharesGoOnAndNewSharesWorkOn
   auto recipient = login(node(2), {"recipien"});
   settle(*share, "share001");
   settle(*recipient, "recipien");
-  // The ids the nodes held before are theirs again, and the new ones known across.
-  ASSERT_TRUE(node(2).knows_remote_ids(3, 10s)) << node(2).metrics();
+  // The ids the nodes held before are theirs again, the one refused meanwhile is
+  // taken, and the new ones are known across.
+  ASSERT_TRUE(node(2).knows_remote_ids(4, 10s)) << node(2).metrics();
   recipient->send_text(R"({"type":1,"offer":{},"recipientId":"share001","callerId":"recipien"})");
   EXPECT_EQ(text(share->read()), R"({"type":11,"offer":{},"recipientId":"share001","callerId":"recipien","targetId":"share001"})");
   recipient->send_text(R"({"type":1,"offer":{},"recipientId":"abcd1234","callerId":"recipien"})");
   EXPECT_EQ(text(listener->read()), R"({"type":11,"offer":{},"recipientId":"abcd1234","callerId":"recipien","targetId":"abcd1234"})");
+  recipient->send_text(R"({"type":7,"callerId":"recipien","recipientId":"late0001"})");
+  EXPECT_EQ(text(late->read()), R"({"type":17,"callerId":"recipien","recipientId":"late0001","targetId":"late0001"})");
 }
 
 TEST_F(ClusterTest, ANodeThatComesBackToFindItsIdTakenClosesTheConnectionThatHeldIt) {
@@ -458,7 +463,7 @@ TEST(ClusterTls, NodesWithACertificateJoinAndOneWithoutIsKeptOut) {
     EXPECT_EQ(stranger.process().output().find("event=nats-connected"), std::string::npos);
     EXPECT_EQ(http_get(stranger.port(), "GET", "/healthz").status, 503u);
     auto refused = login(stranger, {"late0001"});
-    EXPECT_NE(text(refused->read()).find("cannot take new sessions"), std::string::npos);
+    EXPECT_NE(text(refused->read()).find("cannot take new session ids"), std::string::npos);
   }
   fs::remove_all(folder);
 }
