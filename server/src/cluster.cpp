@@ -145,6 +145,11 @@ struct ClusterRouter::Impl {
         watcher = w;
       }
       restart_watch = false;
+      // A bucket made again after NATS restarted counts revisions from 1: what the
+      // last watch said orders nothing that this one says.
+      asio::post(io, [this] {
+        for (auto& [id, entry] : remote) entry.revision = 0;
+      });
       bool initial = true;
       while (!stopping && !restart_watch) {
         kvEntry* entry = nullptr;

@@ -373,6 +373,15 @@ TEST_F(ClusterTest, WithoutNatsLoginsAreRefusedLocalSharesGoOnAndNewSharesWorkOn
   auto local_caller = login(node(0), {"caller01"});
   settle(*listener, "abcd1234");
   settle(*local_caller, "caller01");
+  // A bucket that has seen some traffic: its revisions are far past where a new one starts.
+  auto churn = login(node(1), {});
+  for (int i = 0; i < 150; ++i) {
+    churn->send_text(R"({"type":0,"id":"churn001"})");
+    churn->send_text(R"({"type":-1,"sessionId":"churn001"})");
+  }
+  churn->send_text(R"({"type":0,"id":"churn001"})");
+  settle(*churn, "churn001");
+  ASSERT_TRUE(node(2).knows_remote_ids(3));
   nats_.stop();
   ASSERT_TRUE(eventually([&] { return http_get(node(0).port(), "GET", "/healthz").status == 503; }, 10s));
   EXPECT_EQ(http_get(node(0).port(), "GET", "/healthz").response.body(), "nats-disconnected\n");
@@ -393,13 +402,18 @@ TEST_F(ClusterTest, WithoutNatsLoginsAreRefusedLocalSharesGoOnAndNewSharesWorkOn
   settle(*recipient, "recipien");
   // The ids the nodes held before are theirs again, the one refused meanwhile is
   // taken, and the new ones are known across.
-  ASSERT_TRUE(node(2).knows_remote_ids(4, 10s)) << node(2).metrics();
+  ASSERT_TRUE(node(2).knows_remote_ids(5, 10s)) << node(2).metrics();
   recipient->send_text(R"({"type":1,"offer":{},"recipientId":"share001","callerId":"recipien"})");
   EXPECT_EQ(text(share->read()), R"({"type":11,"offer":{},"recipientId":"share001","callerId":"recipien","targetId":"share001"})");
   recipient->send_text(R"({"type":1,"offer":{},"recipientId":"abcd1234","callerId":"recipien"})");
   EXPECT_EQ(text(listener->read()), R"({"type":11,"offer":{},"recipientId":"abcd1234","callerId":"recipien","targetId":"abcd1234"})");
   recipient->send_text(R"({"type":7,"callerId":"recipien","recipientId":"late0001"})");
   EXPECT_EQ(text(late->read()), R"({"type":17,"callerId":"recipien","recipientId":"late0001","targetId":"late0001"})");
+  // Past the lease, the ids held before the restart are still known across (their
+  // refreshes in the new bucket count as news, though its revisions start again).
+  std::this_thread::sleep_for(11s);
+  recipient->send_text(R"({"type":7,"callerId":"recipien","recipientId":"churn001"})");
+  EXPECT_EQ(text(churn->read()), R"({"type":17,"callerId":"recipien","recipientId":"churn001","targetId":"churn001"})");
 }
 
 TEST_F(ClusterTest, ANodeThatComesBackToFindItsIdTakenClosesTheConnectionThatHeldIt) {
