@@ -262,7 +262,8 @@ struct Server::Impl {
       if (server_.draining && server_.going_away.empty()) server_.io.stop();
     }
 
-    // The server is shutting down: the client hears it (1001) and may connect again elsewhere.
+    // The client hears the server is going away (1001) and connects again, maybe to
+    // another node: on shutdown, or when its id now belongs to another node.
     void go_away() override {
       if (closed_ || closing_) return;
       closing_ = true;
