@@ -156,14 +156,6 @@ std::unique_ptr<WsTestClient> login(const Node& node, std::initializer_list<std:
   return c;
 }
 
-// A round trip through the client's node, so everything sent before it has been handled there.
-void settle(WsTestClient& c, const std::string& own_id) {
-  c.send_text(R"({"type":1,"recipientId":"settle-nobody","callerId":")" + own_id + R"("})");
-  auto frame = c.read();
-  while (frame && frame->binary) frame = c.read();
-  ASSERT_NE(text(frame).find("settle-nobody"), std::string::npos) << text(frame);
-}
-
 std::string gone(const std::string& target, const std::string& peer) {
   return R"({"type":19,"targetId":")" + target + R"(","peerId":")" + peer + R"("})";
 }

@@ -61,14 +61,6 @@ class RunningServer {
   std::atomic<bool> ran_out_ = false;
 };
 
-// A round trip through the server, so everything sent before it has been handled.
-void settle(WsTestClient& c, const std::string& own_id) {
-  c.send_text(R"({"type":1,"recipientId":"settle-nobody","callerId":")" + own_id + R"("})");
-  auto frame = c.read();
-  while (frame && frame->binary) frame = c.read();  // relay traffic before the answer
-  ASSERT_NE(text(frame).find("settle-nobody"), std::string::npos);
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   // A client with the ids logged in; the server answers a LOGIN with nothing.

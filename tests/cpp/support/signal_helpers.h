@@ -1,10 +1,12 @@
 #pragma once
-// What the server tests build and read: relay packets, texts, plain HTTP requests.
+// What the server tests build and read: relay packets, texts, round trips, plain HTTP requests.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -24,6 +26,15 @@ inline std::string relay(std::int8_t code, std::string_view recipient, std::stri
 }
 
 inline std::string text(const std::optional<testing::Frame>& frame) { return frame && !frame->binary ? frame->data : "<none>"; }
+
+// A round trip through the client's server (or node), so everything sent before it
+// has been handled there. Needs gtest.
+inline void settle(testing::WsTestClient& c, const std::string& own_id) {
+  c.send_text(R"({"type":1,"recipientId":"settle-nobody","callerId":")" + own_id + R"("})");
+  auto frame = c.read();
+  while (frame && frame->binary) frame = c.read();  // relay traffic before the answer
+  ASSERT_NE(text(frame).find("settle-nobody"), std::string::npos) << text(frame);
+}
 
 struct HttpAnswer {
   unsigned status = 0;
