@@ -1,9 +1,6 @@
 // Load test of ferryhold-server, run on demand; it stops by itself.
 //   cmake --build build --target server_load ferryhold-server
 //   build/tests/bench/server_load build/server/ferryhold-server [/usr/sbin/nats-server]
-// With a nats-server, 1. and 2. run again on three nodes joined through it: 3,000
-// connections spread over the nodes, two thirds of the pairs across nodes, and
-// the relay stream from a listener on one node to a recipient on another.
 // 1. 1,000 connections log in as 500 caller/listener pairs and exchange 100,000
 //    messages; every message must arrive once and in order.
 // 2. 1 GiB through the relay in 512 KiB packets to a deliberately slow recipient,
@@ -11,6 +8,9 @@
 //    peak memory (VmHWM) must stay bounded.
 // 3. An attacker's relay sessions toward recipients that never read, the budget
 //    ignored: the server's memory stays under its queue caps and is given back.
+// With a nats-server given, 1. and 2. run again on three nodes joined through it: 3,000
+// connections spread over the nodes, two thirds of the pairs across nodes, and
+// the relay stream from a listener on one node to a recipient on another.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
