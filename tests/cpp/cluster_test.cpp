@@ -156,6 +156,15 @@ std::unique_ptr<WsTestClient> login(const Node& node, std::initializer_list<std:
   return c;
 }
 
+// Whether caller01's messages reach `holder` of abcd1234 within a few seconds (the
+// nodes' maps catch up in milliseconds).
+bool reaches_abcd1234(WsTestClient& caller, WsTestClient& holder) {
+  return eventually([&] {
+    caller.send_text(R"({"type":7,"callerId":"caller01","recipientId":"abcd1234"})");
+    return text(holder.read(200ms)).find(R"("type":17)") != std::string::npos;
+  }, 5s);
+}
+
 std::string gone(const std::string& target, const std::string& peer) {
   return R"({"type":19,"targetId":")" + target + R"(","peerId":")" + peer + R"("})";
 }
@@ -191,34 +200,7 @@ TEST_F(ClusterTest, EveryCodeReachesItsRecipientOnAnotherNodeWithTheSameBytes) {
   settle(*listener, "abcd1234");
   settle(*caller, "caller01");
   ASSERT_TRUE(node(1).knows_remote_ids(1) && node(0).knows_remote_ids(1));
-  struct Case {
-    WsTestClient* from;
-    std::string sent;
-    WsTestClient* to;
-    std::string delivered;
-  };
-  const Case cases[] = {
-      {caller.get(), R"({"type":1,"offer":{"type":"offer","sdp":"v=0"},"recipientId":"abcd1234","callerId":"caller01"})",
-       listener.get(),
-       R"({"type":11,"offer":{"type":"offer","sdp":"v=0"},"recipientId":"abcd1234","callerId":"caller01","targetId":"abcd1234"})"},
-      {listener.get(),
-       R"({"type":2,"sessionId":"abcd1234","answer":{"type":"answer","sdp":"a"},"recipientId":"caller01","currentUserCanFallback":true})",
-       caller.get(),
-       R"({"type":12,"sessionId":"abcd1234","answer":{"type":"answer","sdp":"a"},"recipientId":"caller01","currentUserCanFallback":true,"targetId":"caller01"})"},
-      {listener.get(), R"({"type":3,"callerId":"abcd1234","candidate":{"candidate":"c"},"recipientId":"caller01"})",
-       caller.get(),
-       R"({"type":13,"callerId":"abcd1234","candidate":{"candidate":"c"},"recipientId":"caller01","targetId":"caller01"})"},
-      {caller.get(), R"({"type":6,"callerId":"caller01","recipientId":"abcd1234","success":true})", listener.get(),
-       R"({"type":16,"callerId":"caller01","recipientId":"abcd1234","success":true,"targetId":"abcd1234"})"},
-      {caller.get(), R"({"type":7,"callerId":"caller01","recipientId":"abcd1234","auth":"q-_0"})", listener.get(),
-       R"({"type":17,"callerId":"caller01","recipientId":"abcd1234","auth":"q-_0","targetId":"abcd1234"})"},
-      {listener.get(), R"({"type":8,"callerId":"abcd1234","recipientId":"caller01","reason":"unauthenticated"})",
-       caller.get(), R"({"type":18,"callerId":"abcd1234","recipientId":"caller01","reason":"unauthenticated","targetId":"caller01"})"},
-  };
-  for (const auto& c : cases) {
-    c.from->send_text(c.sent);
-    EXPECT_EQ(text(c.to->read()), c.delivered) << c.sent;
-  }
+  expect_every_code_routed(*listener, *caller);
   // Order per sender holds across nodes.
   for (int i = 0; i < 50; ++i)
     caller->send_text(R"({"type":3,"candidate":{"n":)" + std::to_string(i) + R"(},"recipientId":"abcd1234","callerId":"caller01"})");
@@ -343,10 +325,7 @@ TEST_F(ClusterTest, AnIdIsOwnedOnceAcrossNodesAndFreedWhenItsNodeDies) {
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s);
   auto heir = login(node(2), {"abcd1234"});
   settle(*heir, "abcd1234");
-  ASSERT_TRUE(eventually([&] {
-    caller->send_text(R"({"type":7,"callerId":"caller01","recipientId":"abcd1234"})");
-    return text(heir->read(200ms)).find(R"("type":17)") != std::string::npos;
-  }, 5s));
+  ASSERT_TRUE(reaches_abcd1234(*caller, *heir));
 }
 
 TEST_F(ClusterTest, AnIdOfADeadNodeCanBeTakenAtOnce) {
@@ -425,10 +404,7 @@ TEST_F(ClusterTest, ANodeThatComesBackToFindItsIdTakenClosesTheConnectionThatHel
   EXPECT_TRUE(node(0).process().says("event=id-lost conn=1 id=abcd1234"));
   auto caller = login(node(2), {"caller01"});
   settle(*caller, "caller01");
-  ASSERT_TRUE(eventually([&] {
-    caller->send_text(R"({"type":7,"callerId":"caller01","recipientId":"abcd1234"})");
-    return text(moved->read(200ms)).find(R"("type":17)") != std::string::npos;
-  }, 5s));
+  ASSERT_TRUE(reaches_abcd1234(*caller, *moved));
 }
 
 TEST_F(ClusterTest, ASecondNodeOfTheSameNameDoesNotStart) {

@@ -83,38 +83,7 @@ TEST_F(ServerTest, MessagesGoToTheHolderOfTheirRecipientWithCodePlusTenAndTarget
   auto caller = client({"caller01"});
   settle(*listener, "abcd1234");
   settle(*caller, "caller01");
-  struct Case {
-    WsTestClient* from;
-    std::string sent;
-    WsTestClient* to;
-    std::string delivered;
-  };
-  const Case cases[] = {
-      {caller.get(), R"({"type":1,"offer":{"type":"offer","sdp":"v=0"},"recipientId":"abcd1234","callerId":"caller01"})",
-       listener.get(),
-       R"({"type":11,"offer":{"type":"offer","sdp":"v=0"},"recipientId":"abcd1234","callerId":"caller01","targetId":"abcd1234"})"},
-      {listener.get(),
-       R"({"type":2,"sessionId":"abcd1234","answer":{"type":"answer","sdp":"a"},"recipientId":"caller01","currentUserCanFallback":true})",
-       caller.get(),
-       R"({"type":12,"sessionId":"abcd1234","answer":{"type":"answer","sdp":"a"},"recipientId":"caller01","currentUserCanFallback":true,"targetId":"caller01"})"},
-      {listener.get(), R"({"type":3,"callerId":"abcd1234","candidate":{"candidate":"c"},"recipientId":"caller01"})",
-       caller.get(),
-       R"({"type":13,"callerId":"abcd1234","candidate":{"candidate":"c"},"recipientId":"caller01","targetId":"caller01"})"},
-      {caller.get(), R"({"type":3,"candidate":{"candidate":"d"},"recipientId":"abcd1234","callerId":"caller01"})",
-       listener.get(),
-       R"({"type":13,"candidate":{"candidate":"d"},"recipientId":"abcd1234","callerId":"caller01","targetId":"abcd1234"})"},
-      {caller.get(), R"({"type":7,"callerId":"caller01","recipientId":"abcd1234"})", listener.get(),
-       R"({"type":17,"callerId":"caller01","recipientId":"abcd1234","targetId":"abcd1234"})"},
-      // A caller's proof that it holds the link's key is passed through as it came.
-      {caller.get(), R"({"type":7,"callerId":"caller01","recipientId":"abcd1234","auth":"q-_0"})", listener.get(),
-       R"({"type":17,"callerId":"caller01","recipientId":"abcd1234","auth":"q-_0","targetId":"abcd1234"})"},
-      {listener.get(), R"({"type":8,"callerId":"abcd1234","recipientId":"caller01","reason":"unauthenticated"})",
-       caller.get(), R"({"type":18,"callerId":"abcd1234","recipientId":"caller01","reason":"unauthenticated","targetId":"caller01"})"},
-  };
-  for (const auto& c : cases) {
-    c.from->send_text(c.sent);
-    EXPECT_EQ(text(c.to->read()), c.delivered) << c.sent;
-  }
+  expect_every_code_routed(*listener, *caller);
 
   // The fallback: the server adds a fresh relay id, which the listener then logs in.
   caller->send_text(R"({"type":5,"recipientId":"abcd1234","callerId":"caller01"})");

@@ -36,6 +36,46 @@ inline void settle(testing::WsTestClient& c, const std::string& own_id) {
   ASSERT_NE(text(frame).find("settle-nobody"), std::string::npos) << text(frame);
 }
 
+// Every code one session may address to another, between "abcd1234" (the listener)
+// and "caller01", with what its recipient must get: the code plus ten, everything
+// else as sent, and `targetId`. Needs gtest.
+inline void expect_every_code_routed(testing::WsTestClient& listener, testing::WsTestClient& caller) {
+  struct Case {
+    testing::WsTestClient* from;
+    std::string sent;
+    testing::WsTestClient* to;
+    std::string delivered;
+  };
+  const Case cases[] = {
+      {&caller, R"({"type":1,"offer":{"type":"offer","sdp":"v=0"},"recipientId":"abcd1234","callerId":"caller01"})",
+       &listener,
+       R"({"type":11,"offer":{"type":"offer","sdp":"v=0"},"recipientId":"abcd1234","callerId":"caller01","targetId":"abcd1234"})"},
+      {&listener,
+       R"({"type":2,"sessionId":"abcd1234","answer":{"type":"answer","sdp":"a"},"recipientId":"caller01","currentUserCanFallback":true})",
+       &caller,
+       R"({"type":12,"sessionId":"abcd1234","answer":{"type":"answer","sdp":"a"},"recipientId":"caller01","currentUserCanFallback":true,"targetId":"caller01"})"},
+      {&listener, R"({"type":3,"callerId":"abcd1234","candidate":{"candidate":"c"},"recipientId":"caller01"})",
+       &caller,
+       R"({"type":13,"callerId":"abcd1234","candidate":{"candidate":"c"},"recipientId":"caller01","targetId":"caller01"})"},
+      {&caller, R"({"type":3,"candidate":{"candidate":"d"},"recipientId":"abcd1234","callerId":"caller01"})",
+       &listener,
+       R"({"type":13,"candidate":{"candidate":"d"},"recipientId":"abcd1234","callerId":"caller01","targetId":"abcd1234"})"},
+      {&caller, R"({"type":6,"callerId":"caller01","recipientId":"abcd1234","success":true})", &listener,
+       R"({"type":16,"callerId":"caller01","recipientId":"abcd1234","success":true,"targetId":"abcd1234"})"},
+      {&caller, R"({"type":7,"callerId":"caller01","recipientId":"abcd1234"})", &listener,
+       R"({"type":17,"callerId":"caller01","recipientId":"abcd1234","targetId":"abcd1234"})"},
+      // A caller's proof that it holds the link's key is passed through as it came.
+      {&caller, R"({"type":7,"callerId":"caller01","recipientId":"abcd1234","auth":"q-_0"})", &listener,
+       R"({"type":17,"callerId":"caller01","recipientId":"abcd1234","auth":"q-_0","targetId":"abcd1234"})"},
+      {&listener, R"({"type":8,"callerId":"abcd1234","recipientId":"caller01","reason":"unauthenticated"})",
+       &caller, R"({"type":18,"callerId":"abcd1234","recipientId":"caller01","reason":"unauthenticated","targetId":"caller01"})"},
+  };
+  for (const auto& c : cases) {
+    c.from->send_text(c.sent);
+    EXPECT_EQ(text(c.to->read()), c.delivered) << c.sent;
+  }
+}
+
 struct HttpAnswer {
   unsigned status = 0;
   boost::beast::http::response<boost::beast::http::string_body> response;
