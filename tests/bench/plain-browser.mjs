@@ -10,8 +10,11 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { CHROMIUM_ARGS, firefoxDownloadPrefs } from '../e2e/lib/browser.mjs';
 
-/** Starts `engine` ('chromium' or 'firefox') on `link`; downloads land in `downloads`. */
-export function startPlainBrowser(engine, link) {
+/**
+ * Starts `engine` ('chromium' or 'firefox') on `link`; downloads land in `downloads`.
+ * `debugPort` opens Chromium's DevTools port (for a profile; nothing attaches otherwise).
+ */
+export function startPlainBrowser(engine, link, { debugPort } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), `ferryhold-${engine}-profile-`));
   const downloads = mkdtempSync(path.join(tmpdir(), `ferryhold-${engine}-downloads-`));
   let child;
@@ -27,7 +30,8 @@ export function startPlainBrowser(engine, link) {
     mkdirSync(path.join(profile, 'Default'));
     const prefs = { download: { default_directory: downloads, prompt_for_download: false } };
     writeFileSync(path.join(profile, 'Default', 'Preferences'), JSON.stringify(prefs));
-    child = spawn('/usr/bin/chromium', ['--headless=new', ...CHROMIUM_ARGS, `--user-data-dir=${profile}`, link], { stdio: 'ignore' });
+    const debug = debugPort ? [`--remote-debugging-port=${debugPort}`] : [];
+    child = spawn('/usr/bin/chromium', ['--headless=new', ...CHROMIUM_ARGS, ...debug, `--user-data-dir=${profile}`, link], { stdio: 'ignore' });
   }
   return {
     pid: child.pid,

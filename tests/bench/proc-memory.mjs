@@ -1,10 +1,11 @@
-// Resident memory of process trees, read from /proc, for the on-demand benchmarks.
+// Resident memory and CPU time of process trees, read from /proc, for the on-demand benchmarks.
 import { readdirSync, readFileSync } from 'node:fs';
 
 /** Every process's parent's children and resident bytes, as /proc shows them now. */
 function processTable() {
   const children = new Map();
   const rss = new Map();
+  const cpu = new Map();
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
@@ -12,13 +13,15 @@ function processTable() {
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       const ppid = Number(fields[1]);
       rss.set(Number(entry), Number(fields[21]) * 4096);
+      // utime + stime, in the kernel's 100 Hz ticks
+      cpu.set(Number(entry), (Number(fields[11]) + Number(fields[12])) / 100);
       if (!children.has(ppid)) children.set(ppid, []);
       children.get(ppid).push(Number(entry));
     } catch {
       // the process ended while we looked
     }
   }
-  return { children, rss };
+  return { children, rss, cpu };
 }
 
 /**
@@ -37,4 +40,17 @@ export function treeRss(root, { withRoot = true, skip = new Set(), byProcess = n
     stack.push(...(children.get(pid) ?? []));
   }
   return total;
+}
+
+/** CPU seconds each live process of `root`'s tree (with `root`) has used so far, keyed by pid. */
+export function treeCpu(root) {
+  const { children, cpu } = processTable();
+  const seconds = new Map();
+  const stack = [root];
+  while (stack.length) {
+    const pid = stack.pop();
+    if (cpu.has(pid)) seconds.set(pid, cpu.get(pid));
+    stack.push(...(children.get(pid) ?? []));
+  }
+  return seconds;
 }

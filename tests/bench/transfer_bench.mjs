@@ -13,14 +13,22 @@ import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync,
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchApp, waitFor } from '../e2e/lib/app.mjs';
+import { launchApp, requireFromPage, waitFor } from '../e2e/lib/app.mjs';
 import { launchRecipientBrowser } from '../e2e/lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
-import { followShare, startPlainBrowser } from './plain-browser.mjs';
-import { treeRss } from './proc-memory.mjs';
+import { followShare, processName, startPlainBrowser } from './plain-browser.mjs';
+import { treeCpu, treeRss } from './proc-memory.mjs';
 
 const MiB = 1024 * 1024;
 const SIZE = Number(process.env.FERRYHOLD_BENCH_MIB ?? 1024) * MiB;
+// For probing one change: FERRYHOLD_BENCH_PATHS=relay (or direct) and
+// FERRYHOLD_BENCH_REFERENCES=0 leave the rest out.
+const PATHS = (process.env.FERRYHOLD_BENCH_PATHS ?? 'direct,relay').split(',');
+const REFERENCES = process.env.FERRYHOLD_BENCH_REFERENCES !== '0';
+// FERRYHOLD_BENCH_PROFILE=<folder>: both pages' CPU profiles over 8 s of each
+// transfer, written there (.cpuprofile, for DevTools), their top functions printed.
+const PROFILES = process.env.FERRYHOLD_BENCH_PROFILE;
+const RECIPIENT_DEBUG_PORT = 9399;
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-bench-'));
 const source = path.join(work, 'payload.bin');
 
@@ -167,6 +175,41 @@ async function wormholeRelay() {
 
 // ---- Ferryhold -------------------------------------------------------------------
 
+const CDP = requireFromPage('chrome-remote-interface');
+
+/** A CPU profile of a page over `seconds`, written to PROFILES; its 12 busiest functions by self time. */
+async function profilePage(client, name, seconds = 8) {
+  await client.Profiler.enable();
+  await client.Profiler.setSamplingInterval({ interval: 500 });
+  await client.Profiler.start();
+  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  const { profile } = await client.Profiler.stop();
+  writeFileSync(path.join(PROFILES, `${name}.cpuprofile`), JSON.stringify(profile));
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  const counts = new Map();
+  for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+  for (const [id, count] of counts) {
+    const { functionName, url, lineNumber } = byId.get(id).callFrame;
+    const key = `${functionName || '(anonymous)'} ${url ? `${path.basename(url)}:${lineNumber + 1}` : ''}`.trim();
+    self.set(key, (self.get(key) ?? 0) + count);
+  }
+  const total = profile.samples.length;
+  return [...self].sort((a, b) => b[1] - a[1]).slice(0, 12).map(([key, count]) => `${((100 * count) / total).toFixed(1)} % ${key}`);
+}
+
+/** Both pages' profiles once the transfer is under way. */
+async function profileTransfer(name) {
+  const targets = await CDP.List({ host: '127.0.0.1', port: RECIPIENT_DEBUG_PORT });
+  const recipient = await CDP({ host: '127.0.0.1', port: RECIPIENT_DEBUG_PORT, target: targets.find((t) => t.type === 'page') });
+  try {
+    const [sender, receiver] = await Promise.all([profilePage(app.client, `${name}-sender`), profilePage(recipient, `${name}-recipient`)]);
+    return { sender, receiver };
+  } finally {
+    await recipient.close();
+  }
+}
+
 async function throughApp(relay) {
   // The time from choosing the file to the link on screen, as the page sees it.
   await app.evaluate(`(() => {
@@ -185,15 +228,26 @@ async function throughApp(relay) {
   // A recipient as a user's: Chromium with nothing attached, saving through the
   // page's streamed download (memory stays bounded; the memory path holds the file).
   url.search = `?${relay ? 'relay&' : ''}save=download&wait=5000`;
-  const recipient = startPlainBrowser('chromium', url.href);
+  const recipient = startPlainBrowser('chromium', url.href, PROFILES ? { debugPort: RECIPIENT_DEBUG_PORT } : {});
+  let profiled;
   try {
-    const senderBefore = treeRss(app.child.pid);
+    const before = new Map();
+    const senderBefore = treeRss(app.child.pid, { byProcess: before });
     let senderPeak = senderBefore;
+    // Each of the sender's processes at its own peak, to see which one grows.
+    const processPeaks = new Map(before);
+    const cpuNow = () => new Map([app.child.pid, server.child.pid, recipient.pid].flatMap((root) => [...treeCpu(root)]));
+    let cpuAtFirst;
     const report = setInterval(async () => console.error(`  app ${await app.text('.progress-text').catch(() => null)}`), 15_000);
     const run = await followShare(app, () => {
-      senderPeak = Math.max(senderPeak, treeRss(app.child.pid));
+      if (PROFILES && !cpuAtFirst) profiled = profileTransfer(relay ? 'relay' : 'direct');
+      cpuAtFirst ??= cpuNow();
+      const now = new Map();
+      senderPeak = Math.max(senderPeak, treeRss(app.child.pid, { byProcess: now }));
+      for (const [pid, bytes] of now) processPeaks.set(pid, Math.max(processPeaks.get(pid) ?? 0, bytes));
       return treeRss(recipient.pid);
     });
+    const cpu = cpuSpent(cpuAtFirst, cpuNow(), run.ms);
     clearInterval(report);
     if (run.outcome !== 'ok') throw new Error(`transfer failed: ${run.outcome}`);
     const saved = path.join(recipient.downloads, 'payload.bin');
@@ -201,10 +255,30 @@ async function throughApp(relay) {
     const same = (await sha256(saved)) === digest;
     await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
     // Timed from the first per cent: the bytes sent in that time are the other 99.
-    return { elapsed: run.ms / 0.99, senderGrowth: senderPeak - senderBefore, recipientGrowth: run.peak - run.first, toLink, same };
+    const drops = await serverDrops();
+    const senderGrew = [...processPeaks]
+      .map(([pid, peak]) => [pid === app.child.pid ? 'app' : processName(pid), peak - (before.get(pid) ?? 0)])
+      .filter(([, grew]) => grew >= MiB);
+    return { drops, senderGrew, elapsed: run.ms / 0.99, senderGrowth: senderPeak - senderBefore, recipientGrowth: run.peak - run.first, toLink, same, cpu, profile: await profiled };
   } finally {
     await recipient.close();
   }
+}
+
+/** The server's drops so far, by reason (a relay sender that overruns its budget shows here). */
+async function serverDrops() {
+  const metrics = await (await fetch('http://127.0.0.1:8787/metrics')).text();
+  return [...metrics.matchAll(/^ferryhold_dropped_total\{reason="([^"]+)"\} (\d+)$/gm)].map(([, reason, count]) => `${reason} ${count}`);
+}
+
+/** Where the cores went during a transfer: each process's share of one core, busiest first. */
+function cpuSpent(before, after, ms) {
+  const byName = new Map();
+  for (const [pid, seconds] of after) {
+    const name = pid === app.child.pid ? 'app' : pid === server.child.pid ? 'server' : processName(pid);
+    byName.set(name, (byName.get(name) ?? 0) + seconds - (before.get(pid) ?? 0));
+  }
+  return [...byName].filter(([, s]) => s > 0.01 * (ms / 1000)).sort((a, b) => b[1] - a[1]).map(([name, s]) => [name, s / (ms / 1000)]);
 }
 
 // ---- the run -----------------------------------------------------------------------
@@ -226,8 +300,8 @@ try {
   await app.invoke('window.show');
   const idle = treeRss(app.child.pid);
   const references = {};
-  const browser = await launchRecipientBrowser();
-  try {
+  const browser = REFERENCES && (await launchRecipientBrowser());
+  if (browser) try {
     console.error('two Chromium pages…');
     references.pages = mbps(SIZE, await twoChromiumPages(browser));
     console.error("the app's engine, bare channel…");
@@ -240,28 +314,30 @@ try {
   } finally {
     await browser.close();
   }
-  console.error('magic-wormhole relay…');
-  const wormhole = await wormholeRelay();
+  if (REFERENCES) console.error('magic-wormhole relay…');
+  const wormhole = REFERENCES && (await wormholeRelay());
   if (wormhole) references.wormhole = mbps(SIZE, wormhole.elapsed);
 
   const runs = [];
-  for (const relay of [false, true]) {
+  for (const relay of [false, true].filter((relay) => PATHS.includes(relay ? 'relay' : 'direct'))) {
     console.error(relay ? 'Ferryhold, relay…' : 'Ferryhold, direct…');
     runs.push([relay ? 'relay' : 'direct', await throughApp(relay)]);
   }
 
   const ratio = (value, reference) => (reference ? `${(value / reference).toFixed(2)}×` : 'n/a');
   console.log(`\n${SIZE / MiB} MiB of random bytes; the app's processes at rest: ${(idle / MiB).toFixed(0)} MiB`);
-  console.log('\n| reference | MB/s |\n|---|---|');
-  console.log(`| two Chromium pages, bare data channel, 16 KiB messages | ${references.pages.toFixed(1)} |`);
-  console.log(`| the app's engine, bare data channel to Chromium | ${references.engine.toFixed(1)} |`);
-  for (const [name, value] of Object.entries(references).filter(([name]) => /^engine\d/.test(name)))
-    console.log(`| the same with ${name.slice(6)}-byte messages | ${value.toFixed(1)} |`);
-  console.log(
-    `| magic-wormhole through its transit relay on loopback | ${
-      wormhole ? `${references.wormhole.toFixed(1)}${wormhole.same ? '' : ' (file differed!)'}` : 'not installed'
-    } |`,
-  );
+  if (REFERENCES) {
+    console.log('\n| reference | MB/s |\n|---|---|');
+    console.log(`| two Chromium pages, bare data channel, 16 KiB messages | ${references.pages.toFixed(1)} |`);
+    console.log(`| the app's engine, bare data channel to Chromium | ${references.engine.toFixed(1)} |`);
+    for (const [name, value] of Object.entries(references).filter(([name]) => /^engine\d/.test(name)))
+      console.log(`| the same with ${name.slice(6)}-byte messages | ${value.toFixed(1)} |`);
+    console.log(
+      `| magic-wormhole through its transit relay on loopback | ${
+        wormhole ? `${references.wormhole.toFixed(1)}${wormhole.same ? '' : ' (file differed!)'}` : 'not installed'
+      } |`,
+    );
+  }
   console.log(
     '\n| Ferryhold | MB/s | × two pages | × app engine | × wormhole relay | sender growth MiB | recipient growth MiB | choice to link ms | identical |',
   );
@@ -276,6 +352,15 @@ try {
         run.same ? 'yes' : 'NO'
       } |`,
     );
+  }
+  for (const [name, run] of runs) {
+    const shares = run.cpu.map(([process, cores]) => `${process} ${(cores * 100).toFixed(0)} %`).join(', ');
+    const total = run.cpu.reduce((sum, [, cores]) => sum + cores, 0);
+    console.log(`\n${name}, CPU per process (% of one core; ${(total * 100).toFixed(0)} % in all): ${shares}`);
+    console.log(`${name}, the server's drops since it started: ${run.drops.join(', ') || 'none'}`);
+    console.log(`${name}, the sender's growth by process: ${run.senderGrew.map(([process, grew]) => `${process} ${(grew / MiB).toFixed(0)} MiB`).join(', ')}`);
+    if (run.profile)
+      for (const side of ['sender', 'receiver']) console.log(`${name}, ${side} page's busiest functions:\n  ${run.profile[side].join('\n  ')}`);
   }
 } finally {
   await app.close();

@@ -45,14 +45,12 @@ describe('relay packets', () => {
     expect([...short]).toEqual([4, 97, 98, 0, 0, 0, 0, 0, 0, 99, 0, 0, 0, 0, 0, 0, 0, 9, 8]);
   });
 
-  it('reads the signed code, the recipient id and a copy of the payload', () => {
+  it('reads the signed code, the recipient id and the payload', () => {
     const bytes = Uint8Array.of(0xff, ...new TextEncoder().encode('abcd1234'), ...new Uint8Array(8), 1, 2, 3);
     const packet = parseRelayPacket(bytes)!;
     expect(packet.code).toBe(-1);
     expect(packet.recipientId).toBe('abcd1234');
     expect([...packet.payload]).toEqual([1, 2, 3]);
-    bytes[17] = 42;
-    expect(packet.payload[0]).toBe(1);
     expect(parseRelayPacket(new Uint8Array(16))).toBeNull();
   });
 

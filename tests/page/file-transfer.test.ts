@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { open, seal } from '../../page/src/sharing/envelope';
 import { readFrame } from '../../page/src/sharing/frames';
-import { FileTransfer, type SharedFile } from '../../page/src/sharing/transfer';
+import { FileTransfer, RELAY_FRAME_SIZE, type SharedFile } from '../../page/src/sharing/transfer';
 
 // A channel double with the members the endpoint uses; real channels (data
 // channel, relay) carry the transfer in the end-to-end tests.
@@ -95,12 +95,13 @@ describe('FileTransfer', () => {
     expect(begun).toEqual(['a', 'empty']);
   });
 
-  it('on the relay sends frames of 8 pieces, spends one budget per frame and waits for more', async () => {
+  it('on the relay sends frames of 16 pieces, spends one budget per frame and waits for more', async () => {
+    expect(RELAY_FRAME_SIZE).toBe(16 * 16_384);
     vi.useFakeTimers({ toFake: ['setTimeout'] });
     try {
       const channel = new FakeRelay();
       const transfer = new FileTransfer(channel, key);
-      transfer.serveFiles([file('big', 8 * 16_384 * 2 + 5), file('empty', 0)]);
+      transfer.serveFiles([file('big', RELAY_FRAME_SIZE * 2 + 5), file('empty', 0)]);
       channel.dataPacketBudget = 2; // newFile and one data frame
       await ask(channel, { type: 'download', index: 0 });
       await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
@@ -110,15 +111,15 @@ describe('FileTransfer', () => {
       await vi.advanceTimersByTimeAsync(500);
       await vi.waitFor(() => expect(channel.sent).toHaveLength(4));
       const sent = await frames(channel);
-      // Every frame but the last carries 8 pieces; the last the rest.
+      // Every frame but the last carries 16 pieces; the last the rest.
       expect(sent.slice(1).map((f) => [(f as { index: bigint }).index, (f as { data: Uint8Array }).data.length])).toEqual([
-        [0n, 131_072],
-        [1n, 131_072],
+        [0n, RELAY_FRAME_SIZE],
+        [1n, RELAY_FRAME_SIZE],
         [2n, 5],
       ]);
       expect(channel.dataPacketBudget).toBe(10 - 2);
       channel.sent = [];
-      await ask(channel, { type: 'progress', now: 8 * 16_384 * 2 + 5, max: 8 * 16_384 * 2 + 5, done: true });
+      await ask(channel, { type: 'progress', now: RELAY_FRAME_SIZE * 2 + 5, max: RELAY_FRAME_SIZE * 2 + 5, done: true });
       await ask(channel, { type: 'download', index: 1 });
       await vi.waitFor(() => expect(channel.sent).toHaveLength(1)); // an empty file is newFile alone
       await vi.advanceTimersByTimeAsync(1000);
@@ -273,7 +274,7 @@ describe('FileTransfer', () => {
       const seen: unknown[] = [];
       transfer.onprogress = (now, max, done) => seen.push(['progress', now, max, done]);
       transfer.onfilefinished = (info) => seen.push(['finished', info?.name]);
-      const size = 8 * 16_384 * 3;
+      const size = RELAY_FRAME_SIZE * 3;
       transfer.serveFiles([file('big', size)]);
       // A "done" before any file was asked for counts for nothing.
       await ask(channel, { type: 'progress', now: size, max: size, done: true });
@@ -422,14 +423,15 @@ describe('FileTransfer pacing', () => {
       }
       const channel = new GrantingRelay();
       const transfer = new FileTransfer(channel, key);
-      const { shared, reads } = counted(40 * 8 * 16_384); // 40 relay frames
+      const { shared, reads } = counted(40 * RELAY_FRAME_SIZE); // 40 relay frames
       transfer.serveFiles([shared]);
       channel.dataPacketBudget = 2;
       await ask(channel, { type: 'download', index: 0 });
       await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
       await new Promise((resolve) => setImmediate(resolve));
       expect(channel.sent).toHaveLength(2);
-      expect(reads.length).toBeLessThanOrEqual(3); // 8 frames sealed ahead, 8 a block, and the next block read ahead
+      // 8 frames sealed ahead of the one sent (4 frames a block, 1 MiB), and the next block read ahead.
+      expect(reads.length).toBeLessThanOrEqual(4);
       channel.grant(3);
       await vi.waitFor(() => expect(channel.sent).toHaveLength(5));
       channel.grant(100);

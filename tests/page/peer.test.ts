@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from './support/fake-host';
 import { authenticate, deriveAuthKey } from '../../page/src/sharing/caller-auth';
+import { open, seal } from '../../page/src/sharing/envelope';
+import { buildRelayPacket } from '../../page/src/signaling/catalogue';
 
 // Test double for RTCPeerConnection, which exists only in a browser or the app's
 // web view; real WebRTC runs in the end-to-end tests.
@@ -491,6 +493,22 @@ describe('RelayChannel', () => {
     const packets = host.sentPackets();
     expect(packets.map((p) => p.at(-1))).toEqual([1, 2]);
     expect(packets[0].slice(0, 17)).toEqual([4, ...new TextEncoder().encode('caller01'), ...new TextEncoder().encode('relay123')]);
+  });
+
+  it('writes its header into the room a sealed payload leaves, and copies every other payload', async () => {
+    const channel = await relay();
+    const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+    const sealed = await seal(key, Uint8Array.of(7, 8, 9), channel.headroom);
+    const plain = await seal(key, Uint8Array.of(7, 8, 9));
+    // Views whose neighbours belong to someone else, one of them 17 bytes into its buffer and to its end.
+    const shared = new Uint8Array(40).fill(0xee);
+    const [inner, tail] = [shared.subarray(17, 30), shared.subarray(17)];
+    for (const payload of [sealed, plain, inner, tail]) channel.send(payload);
+    await flush();
+    const packets = host.sentPackets();
+    expect(packets).toEqual([sealed, plain, inner, tail].map((payload) => [...buildRelayPacket('caller01', 'relay123', payload)]));
+    expect([...(await open(key, Uint8Array.from(packets[0]).subarray(17)))]).toEqual([7, 8, 9]);
+    expect([...shared]).toEqual(new Array(40).fill(0xee));
   });
 
   it('takes budgets and payloads from the relay packets addressed to its session', async () => {

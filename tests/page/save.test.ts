@@ -67,7 +67,7 @@ describe('save paths', () => {
 
 describe('Pipe', () => {
   it('holds at most its limit: a writer waits until the reader takes', async () => {
-    const pipe = new Pipe(10);
+    const pipe = new Pipe(10, 1); // pieces leave one by one
     const reader = pipe.stream.getReader();
     await pipe.write(new Uint8Array(6));
     await pipe.write(new Uint8Array(6)); // 12 queued: the next write waits
@@ -85,6 +85,18 @@ describe('Pipe', () => {
     expect(ended).toBe(false); // the end is not taken yet
     expect((await reader.read()).done).toBe(true);
     await end;
+  });
+
+  it('joins the pieces that wait together, in order, into chunks of at most its join size', async () => {
+    const pipe = new Pipe(100, 10);
+    const pieces = [[1, 2, 3], [4, 5], [6, 7, 8, 9, 10], [11], Array.from({ length: 12 }, (_, i) => 20 + i), [40]];
+    for (const piece of pieces) await pipe.write(Uint8Array.from(piece));
+    void pipe.end();
+    const chunks: number[][] = [];
+    for await (const chunk of pipe.stream) chunks.push([...chunk]);
+    // 3+2+5 fill a chunk; 1 is left alone by the 12 behind it, which leaves whole though it is over the size.
+    expect(chunks.map((chunk) => chunk.length)).toEqual([10, 1, 12, 1]);
+    expect(chunks.flat()).toEqual(pieces.flat());
   });
 
   it('fails its reader and its writers when it errors', async () => {

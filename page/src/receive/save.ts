@@ -203,7 +203,9 @@ export class FolderSaver implements Saver {
 
 /**
  * A byte stream fed from outside: write() queues, the reader pulls. Writers wait
- * while more than `limit` bytes are queued, so memory stays bounded by it.
+ * while more than `limit` bytes are queued, so memory stays bounded by it. Pieces
+ * that wait together leave as one chunk of up to `join` bytes: each chunk costs
+ * the download a message to the service worker, and a frame is as small as 16 KiB.
  */
 export class Pipe {
   readonly stream: ReadableStream<Uint8Array>;
@@ -218,7 +220,10 @@ export class Pipe {
   /** Resolves when the reader has taken everything up to the end. */
   readonly drained = new Promise<void>((resolve) => (this.consumed = resolve));
 
-  constructor(private readonly limit = 4 * 1024 * 1024) {
+  constructor(
+    private readonly limit = 4 * 1024 * 1024,
+    private readonly join = 1024 * 1024,
+  ) {
     this.stream = new ReadableStream<Uint8Array>(
       {
         start: (controller) => void (this.controller = controller),
@@ -263,7 +268,7 @@ export class Pipe {
       await new Promise<void>((resolve) => (this.wakeReader = resolve));
     this.wakeReader = null;
     if (this.failed) return;
-    const next = this.queue.shift();
+    const next = this.take();
     if (next) {
       this.queued -= next.length;
       for (const wake of this.wakeWriters.splice(0)) wake();
@@ -272,6 +277,21 @@ export class Pipe {
     }
     controller.close();
     this.consumed();
+  }
+
+  // The first queued piece, joined with those behind it that fit within `join`.
+  private take(): Uint8Array | undefined {
+    let count = 0;
+    let size = 0;
+    while (count < this.queue.length && (count === 0 || size + this.queue[count].length <= this.join)) size += this.queue[count++].length;
+    if (count <= 1) return this.queue.shift();
+    const chunk = new Uint8Array(size);
+    let at = 0;
+    for (const piece of this.queue.splice(0, count)) {
+      chunk.set(piece, at);
+      at += piece.length;
+    }
+    return chunk;
   }
 }
 

@@ -5,13 +5,28 @@ export const IV_SIZE = 12;
 export const TAG_SIZE = 16;
 export const ENVELOPE_OVERHEAD = IV_SIZE + TAG_SIZE;
 
-export async function seal(key: CryptoKey, plaintext: Uint8Array): Promise<Uint8Array<ArrayBuffer>> {
+/**
+ * The envelope of `plaintext`. With `headroom`, it is a view that starts that many
+ * bytes into a buffer of its own, so that a channel can write its header there
+ * instead of copying the envelope once more.
+ */
+export async function seal(key: CryptoKey, plaintext: Uint8Array, headroom = 0): Promise<Uint8Array<ArrayBuffer>> {
   const iv = crypto.getRandomValues(new Uint8Array(IV_SIZE));
   const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, plaintext as BufferSource));
-  const envelope = new Uint8Array(IV_SIZE + sealed.length);
-  envelope.set(iv, 0);
-  envelope.set(sealed, IV_SIZE);
-  return envelope;
+  const buffer = new Uint8Array(headroom + IV_SIZE + sealed.length);
+  buffer.set(iv, headroom);
+  buffer.set(sealed, headroom + IV_SIZE);
+  if (headroom > 0) roomy.add(buffer.buffer);
+  return buffer.subarray(headroom);
+}
+
+// Buffers made by seal with room before the envelope; no other view's neighbours are written.
+const roomy = new WeakSet<ArrayBuffer>();
+
+/** The free bytes before an envelope made by seal with headroom (0 for any other bytes). */
+export function headroomOf(envelope: Uint8Array): number {
+  const { buffer, byteOffset, length } = envelope;
+  return buffer instanceof ArrayBuffer && roomy.has(buffer) && byteOffset + length === buffer.byteLength ? byteOffset : 0;
 }
 
 /** The plaintext of an envelope; rejects when it is too short or fails authentication. */

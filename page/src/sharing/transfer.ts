@@ -17,12 +17,14 @@ import {
 
 export const CHUNK_SIZE = 16_384;
 /**
- * A relay frame carries 8 pieces (128 KiB). The server holds a session's packets up
- * to a count (its window) but a recipient's backlog up to a size: a window of small
- * frames stays far below that size even when budget grants reach the page late and
- * more than a window is under way, where frames of 31 pieces overran it and lost frames.
+ * A relay frame carries 16 pieces (256 KiB). The server holds a session's packets up
+ * to a count (its window, 64) but a recipient's backlog up to a size (64 MiB): two
+ * windows of these frames stay below that size even when budget grants reach the
+ * page late and more than a window is under way, where frames of 31 pieces overran
+ * it and lost frames. Each frame costs every hop a message, so fewer, larger frames
+ * are faster (8 pieces measured about a fifth slower).
  */
-export const RELAY_FRAME_SIZE = 8 * CHUNK_SIZE;
+export const RELAY_FRAME_SIZE = 16 * CHUNK_SIZE;
 // Above this many bytes waiting in a data channel the sender waits for it to drain
 // to LOW_WATER_MARK (the channel's "bufferedamountlow" event).
 const BACKPRESSURE_LIMIT = 5_000_000;
@@ -294,16 +296,10 @@ export class FileTransfer {
     if (this.ended) return;
     this.sign();
     const bytes = data instanceof Uint8Array ? data : new Uint8Array(data as ArrayBuffer);
-    console.log('[FileTransfer] Received message, size:', bytes.byteLength, 'readyState:', this.channel.readyState);
+    // Nothing is logged per message: progress reports come many times a second.
     let message: Record<string, unknown>;
     try {
-      console.log('[FileTransfer] Decrypting...');
-      const plaintext = await this.decryptData(bytes);
-      console.log('[FileTransfer] Decrypted, length:', plaintext.length);
-      const text = decoder.decode(plaintext);
-      console.log('[FileTransfer] Decoded:', text);
-      message = JSON.parse(text);
-      console.log('[FileTransfer] Parsed, type:', message?.type);
+      message = JSON.parse(decoder.decode(await this.decryptData(bytes)));
     } catch (failure) {
       console.error('[FileTransfer] Failed to decrypt/parse message:', failure);
       const error = failure instanceof Error ? failure : new Error(String(failure));
@@ -439,7 +435,7 @@ export class FileTransfer {
 
   // Frames are read and encrypted ahead, a bounded number at a time, and leave in
   // order as the channel has room: a data channel takes 16 KiB pieces (frames of 64 KiB
-  // measured no faster), the relay frames of 8 pieces (one budget each).
+  // measured no faster), the relay frames of 16 pieces (one budget each).
   // A resumed file (`from` > 0) starts at that piece's byte and its frames are
   // numbered from `from`, so that a recipient tells it from a whole file (index 0).
   async sendFile(file: SharedFile, from = 0): Promise<void> {
@@ -524,7 +520,7 @@ export class FileTransfer {
   }
 
   encryptData(plaintext: Uint8Array): Promise<Uint8Array<ArrayBuffer>> {
-    return seal(this.key, plaintext);
+    return seal(this.key, plaintext, this.channel.headroom ?? 0);
   }
 
   decryptData(envelope: Uint8Array): Promise<Uint8Array<ArrayBuffer>> {

@@ -134,17 +134,23 @@ const decoder = new TextDecoder();
 /** A RELAY_DATA packet; ids shorter than 8 bytes leave their field zero-filled. */
 export function buildRelayPacket(recipientId: string, senderId: string, payload: Uint8Array): Uint8Array<ArrayBuffer> {
   const packet = new Uint8Array(RELAY_HEADER_SIZE + payload.length);
+  packet.set(payload, RELAY_HEADER_SIZE);
+  return writeRelayHeader(packet, recipientId, senderId);
+}
+
+/** Writes a RELAY_DATA header into the first RELAY_HEADER_SIZE bytes of `packet`, whose payload follows. */
+export function writeRelayHeader(packet: Uint8Array<ArrayBuffer>, recipientId: string, senderId: string): Uint8Array<ArrayBuffer> {
+  packet.fill(0, 0, RELAY_HEADER_SIZE);
   packet[0] = SignalType.RELAY_DATA;
   packet.set(encoder.encode(recipientId).subarray(0, ID_SIZE), 1);
   packet.set(encoder.encode(senderId).subarray(0, ID_SIZE), 1 + ID_SIZE);
-  packet.set(payload, RELAY_HEADER_SIZE);
   return packet;
 }
 
 export interface RelayPacket {
   code: number; // signed
   recipientId: string; // bytes 1-8 as UTF-8 text
-  payload: Uint8Array; // a copy of bytes 17 to the end
+  payload: Uint8Array; // a view of bytes 17 to the end
 }
 
 /** The parts the page reads of a received packet, or null when it is shorter than its header. */
@@ -153,7 +159,7 @@ export function parseRelayPacket(bytes: Uint8Array): RelayPacket | null {
   return {
     code: (bytes[0] << 24) >> 24,
     recipientId: decoder.decode(bytes.subarray(1, 1 + ID_SIZE)),
-    payload: bytes.slice(RELAY_HEADER_SIZE),
+    payload: bytes.subarray(RELAY_HEADER_SIZE),
   };
 }
 

@@ -2,13 +2,19 @@
 // the packet budget the server grants. The two ends differ only in how a packet
 // leaves: through the host's bridge (the app) or the browser's own socket.
 
-import { buildRelayPacket, readPacketBudget, SignalType } from './catalogue';
+import { headroomOf } from '../sharing/envelope';
+import { buildRelayPacket, readPacketBudget, RELAY_HEADER_SIZE, SignalType, writeRelayHeader } from './catalogue';
 
 /** What the transfer endpoint uses of either kind of channel. */
 export interface TransferChannel {
   readyState: string;
   binaryType: string;
   bufferedAmount: number;
+  /**
+   * Free bytes a payload may have before it in its buffer (see `seal`), for the
+   * channel to write its header into instead of copying the payload.
+   */
+  readonly headroom?: number;
   dataPacketBudget?: number;
   calculateBufferedAmount?: () => void;
   writable?: () => boolean;
@@ -33,6 +39,7 @@ export abstract class RelayChannelBase implements TransferChannel {
   readonly binaryType = 'arraybuffer';
   readonly readyState = 'open';
   bufferedAmount = 0;
+  readonly headroom = RELAY_HEADER_SIZE;
   dataPacketBudget = Number.MAX_SAFE_INTEGER;
   // Called when the other end has left the server or this end's socket closed.
   onclose: ((event: unknown) => void) | null = null;
@@ -65,7 +72,10 @@ export abstract class RelayChannelBase implements TransferChannel {
     this.onclose?.({});
   }
 
+  // A payload sealed with this channel's headroom takes its header in place; any other is copied behind one.
   _constructPacket(payload: Uint8Array): Uint8Array<ArrayBuffer> {
+    if (headroomOf(payload) === this.headroom)
+      return writeRelayHeader(new Uint8Array(payload.buffer as ArrayBuffer), this.targetId, this.senderId);
     return buildRelayPacket(this.targetId, this.senderId, payload);
   }
 
