@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { open, seal } from '../../page/src/sharing/envelope';
 import { readFrame } from '../../page/src/sharing/frames';
-import { FileTransfer, RELAY_FRAME_SIZE, type SharedFile } from '../../page/src/sharing/transfer';
+import { directFrameSize, FileTransfer, RELAY_FRAME_SIZE, type SharedFile } from '../../page/src/sharing/transfer';
 
 // A channel double with the members the endpoint uses; real channels (data
 // channel, relay) carry the transfer in the end-to-end tests.
@@ -93,6 +93,33 @@ describe('FileTransfer', () => {
     await settle();
     expect(channel.sent).toHaveLength(2);
     expect(begun).toEqual(['a', 'empty']);
+  });
+
+  it('on a data channel fills each message as far as the peer takes it, and every frame fits', async () => {
+    // The peer's max-message-size, and the pieces per frame: one where it said nothing.
+    const cases: [number | undefined, number][] = [
+      [undefined, 1],
+      [16_384 + 37, 1],
+      [16_384 + 36, 1], // less than one piece: one piece, as before sizes were known
+      [65_536, 3], // SCTP's default when a peer does not say
+      [262_144, 15], // Chromium
+      [Infinity, 15], // Firefox
+    ];
+    for (const [max, pieces] of cases) expect([max, directFrameSize(max)]).toEqual([max, pieces * 16_384]);
+
+    const size = 5 * 16_384 + 7;
+    const channel = new FakeChannel();
+    const transfer = new FileTransfer(channel, key, { maxMessageSize: 65_536, close() {} });
+    transfer.serveFiles([file('a', size)]);
+    await ask(channel, { type: 'download', index: 0 });
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(3));
+    expect(channel.sent.every((message) => message.length <= 65_536)).toBe(true);
+    const data = (await frames(channel)).slice(1) as { index: bigint; data: Uint8Array }[];
+    expect(data.map((f) => [f.index, f.data.length])).toEqual([
+      [0n, 3 * 16_384],
+      [1n, 2 * 16_384 + 7],
+    ]);
+    expect(data.flatMap((f) => [...f.data])).toEqual(Array.from({ length: size }, (_, i) => i % 251));
   });
 
   it('on the relay sends frames of 16 pieces, spends one budget per frame and waits for more', async () => {

@@ -32,9 +32,17 @@ const LOW_WATER_MARK = 1_000_000;
 const BACKPRESSURE_RECHECK_MS = 1;
 const RELAY_BUDGET_RECHECK_MS = 500;
 // Frames read and encrypted ahead of the one being sent: reading, encryption and
-// sending overlap, and memory stays at this many frames (plus one read block ahead).
-const FRAMES_IN_FLIGHT = 16;
-const RELAY_FRAMES_IN_FLIGHT = 8;
+// sending overlap, and memory stays at about this many bytes of frames (plus one
+// read block ahead).
+const BYTES_IN_FLIGHT = 2 * 1024 * 1024;
+const MAX_FRAMES_IN_FLIGHT = 16;
+/**
+ * A data channel frame carries as many pieces as one message to the peer may hold,
+ * up to 15 (240 KiB; Chromium takes messages of 256 KiB): each message costs both
+ * pages an event and a decryption, and 15 pieces measured about a tenth faster than
+ * one. A peer that does not say what it takes gets one piece a frame.
+ */
+const MAX_DIRECT_PIECES = 15;
 // On the relay, frames wait while this much is still in the page's socket to the host.
 const RELAY_SOCKET_LIMIT = 1_000_000;
 
@@ -55,6 +63,17 @@ export const fileChanged = (name: string) => `${name} changed or was removed aft
 export interface TransferLink {
   onlost?: () => void;
   close(): void;
+  /** The largest message the peer takes over a data channel, where it said. */
+  readonly maxMessageSize?: number;
+}
+
+// A fileData frame's envelope around its file bytes: kind, index, IV and tag.
+const FILE_DATA_OVERHEAD = 1 + 8 + 12 + 16;
+
+/** The bytes of file per data channel frame for a peer that takes messages of up to `maxMessageSize` bytes. */
+export function directFrameSize(maxMessageSize: number | undefined): number {
+  const pieces = maxMessageSize ? Math.floor((maxMessageSize - FILE_DATA_OVERHEAD) / CHUNK_SIZE) : 1;
+  return CHUNK_SIZE * Math.max(1, Math.min(MAX_DIRECT_PIECES, pieces));
 }
 
 /** What the endpoint needs of a file: the File interface's members. */
@@ -66,8 +85,6 @@ export interface SharedFile {
   slice(start: number, end: number): { arrayBuffer(): Promise<ArrayBuffer> };
 }
 
-// A fileData frame's envelope around its file bytes: kind, index, IV and tag.
-const FILE_DATA_OVERHEAD = 1 + 8 + 12 + 16;
 
 /** The piece a "download" may resume from: 0 (the whole file) unless it lies inside the file. */
 export function resumePiece(from: unknown, size: number): number {
@@ -434,16 +451,16 @@ export class FileTransfer {
   }
 
   // Frames are read and encrypted ahead, a bounded number at a time, and leave in
-  // order as the channel has room: a data channel takes 16 KiB pieces (frames of 64 KiB
-  // measured no faster), the relay frames of 16 pieces (one budget each).
+  // order as the channel has room: a data channel frames of as many pieces as the
+  // peer's messages hold, the relay frames of 16 pieces (one budget each).
   // A resumed file (`from` > 0) starts at that piece's byte and its frames are
   // numbered from `from`, so that a recipient tells it from a whole file (index 0).
   async sendFile(file: SharedFile, from = 0): Promise<void> {
     this.chunkMapIndex = from;
     if (from > 0) console.log('[FileTransfer] Resuming', file.name, 'from byte', from * CHUNK_SIZE);
     const relay = this.isUsingRelayChannel();
-    const frameSize = relay ? RELAY_FRAME_SIZE : CHUNK_SIZE;
-    const depth = relay ? RELAY_FRAMES_IN_FLIGHT : FRAMES_IN_FLIGHT;
+    const frameSize = relay ? RELAY_FRAME_SIZE : directFrameSize(this.link?.maxMessageSize);
+    const depth = Math.min(MAX_FRAMES_IN_FLIGHT, Math.ceil(BYTES_IN_FLIGHT / frameSize));
     const reader = new PieceReader(file, frameSize);
     const info = fileInfoOf(file);
     this.onfilebegin?.(info, this.fileIndex >= 0 ? this.fileIndex : this.files.indexOf(file));

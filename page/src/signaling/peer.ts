@@ -107,6 +107,11 @@ export class RtcSession implements client.RegisteredSession {
   private lostReported = false;
   private readonly watch = new LinkWatch(() => this.lost());
 
+  /** The largest message the peer takes over its data channel (none on the relay). */
+  get maxMessageSize(): number | undefined {
+    return this.peerConnection?.sctp?.maxMessageSize;
+  }
+
   constructor(
     public sessionId: string,
     public peerConnection: RTCPeerConnection | null,
