@@ -85,7 +85,6 @@ export interface SharedFile {
   slice(start: number, end: number): { arrayBuffer(): Promise<ArrayBuffer> };
 }
 
-
 /** The piece a "download" may resume from: 0 (the whole file) unless it lies inside the file. */
 export function resumePiece(from: unknown, size: number): number {
   return Number.isSafeInteger(from) && (from as number) > 0 && (from as number) * CHUNK_SIZE < size ? (from as number) : 0;
@@ -451,8 +450,8 @@ export class FileTransfer {
   }
 
   // Frames are read and encrypted ahead, a bounded number at a time, and leave in
-  // order as the channel has room: a data channel frames of as many pieces as the
-  // peer's messages hold, the relay frames of 16 pieces (one budget each).
+  // order as the channel has room: a data channel takes frames of as many pieces as
+  // the peer's messages hold, the relay frames of 16 pieces (one budget each).
   // A resumed file (`from` > 0) starts at that piece's byte and its frames are
   // numbered from `from`, so that a recipient tells it from a whole file (index 0).
   async sendFile(file: SharedFile, from = 0): Promise<void> {
