@@ -14,7 +14,7 @@ class FakeChannel {
   onclose: ((event: unknown) => void) | null = null;
   onerror: ((event: unknown) => void) | null = null;
   send(data: Uint8Array) {
-    this.sent.push(data);
+    this.sent.push(data.slice()); // copied, as real channels do: the sender reuses its buffers
   }
   addEventListener(type: string, listener: (event: { data: unknown }) => void) {
     if (type === 'message') this.listeners.push(listener);

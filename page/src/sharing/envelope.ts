@@ -8,12 +8,15 @@ export const ENVELOPE_OVERHEAD = IV_SIZE + TAG_SIZE;
 /**
  * The envelope of `plaintext`. With `headroom`, it is a view that starts that many
  * bytes into a buffer of its own, so that a channel can write its header there
- * instead of copying the envelope once more.
+ * instead of copying the envelope once more. `reuse`, a buffer of an envelope no
+ * longer needed, holds this one where it has the size. Web Crypto copies the
+ * plaintext before this returns, so its buffer is free again at once.
  */
-export async function seal(key: CryptoKey, plaintext: Uint8Array, headroom = 0): Promise<Uint8Array<ArrayBuffer>> {
+export async function seal(key: CryptoKey, plaintext: Uint8Array, headroom = 0, reuse?: ArrayBuffer): Promise<Uint8Array<ArrayBuffer>> {
   const iv = crypto.getRandomValues(new Uint8Array(IV_SIZE));
   const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, plaintext as BufferSource));
-  const buffer = new Uint8Array(headroom + IV_SIZE + sealed.length);
+  const size = headroom + IV_SIZE + sealed.length;
+  const buffer = reuse?.byteLength === size ? new Uint8Array(reuse) : new Uint8Array(size);
   buffer.set(iv, headroom);
   buffer.set(sealed, headroom + IV_SIZE);
   if (headroom > 0) roomy.add(buffer.buffer);

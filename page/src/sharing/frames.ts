@@ -30,10 +30,11 @@ function frame(kind: FrameKind, body: Uint8Array): Uint8Array<ArrayBuffer> {
 
 export const newFileFrame = (info: FileInfo) => frame(FrameKind.newFile, encoder.encode(fileInfoJson(info)));
 
-export function fileDataFrame(index: number | bigint, data: Uint8Array): Uint8Array<ArrayBuffer> {
-  const bytes = new Uint8Array(9 + data.length);
+/** A fileData frame, built at the start of `into` where it is given and long enough. */
+export function fileDataFrame(index: number | bigint, data: Uint8Array, into?: Uint8Array<ArrayBuffer>): Uint8Array<ArrayBuffer> {
+  const bytes = into && into.length >= 9 + data.length ? into.subarray(0, 9 + data.length) : new Uint8Array(9 + data.length);
   bytes[0] = FrameKind.fileData;
-  new DataView(bytes.buffer).setBigUint64(1, BigInt(index), false);
+  new DataView(bytes.buffer, bytes.byteOffset).setBigUint64(1, BigInt(index), false);
   bytes.set(data, 9);
   return bytes;
 }

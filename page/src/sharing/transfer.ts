@@ -202,6 +202,7 @@ export class FileTransfer {
   private lastBuffered = 0;
   private lastBudget = 0;
   private readonly stallTimer: ReturnType<typeof setInterval>;
+  private frameBuffer = new Uint8Array(0);
 
   constructor(
     readonly channel: ChannelWithRecord,
@@ -469,13 +470,16 @@ export class FileTransfer {
     this.sendData(envelope);
 
     const sealing: Promise<Uint8Array<ArrayBuffer>>[] = [];
+    // A channel copies what it sends, so a sent envelope's buffer takes a later
+    // frame: fewer fresh buffers a frame, less for the page to allocate and collect.
+    const spare: ArrayBuffer[] = [];
     let read = from * CHUNK_SIZE;
     try {
       while (read < file.size || sealing.length > 0) {
         while (read < file.size && sealing.length < depth) {
           this.throwIfEnded();
           const piece = await reader.piece(read, frameSize);
-          const sealed = this._constructFileDataPacketAndEncrypt(piece, this.chunkMapIndex++);
+          const sealed = this._constructFileDataPacketAndEncrypt(piece, this.chunkMapIndex++, spare.pop());
           sealed.catch(() => {}); // awaited in turn below; a failure then ends the file
           sealing.push(sealed);
           read += piece.length;
@@ -483,6 +487,7 @@ export class FileTransfer {
         const next = await sealing.shift()!;
         await this.roomToSend();
         if (this.sendData(next)) this.dataBytesSent += next.length - FILE_DATA_OVERHEAD;
+        spare.push(next.buffer);
       }
     } finally {
       sealing.length = 0;
@@ -491,8 +496,10 @@ export class FileTransfer {
     if (file.size === 0 && !relay) this.sendData(await this._constructFileDataPacketAndEncrypt(new Uint8Array(), this.chunkMapIndex++));
   }
 
-  _constructFileDataPacketAndEncrypt(data: Uint8Array, index: number): Promise<Uint8Array<ArrayBuffer>> {
-    return this.encryptData(fileDataFrame(index, data));
+  // Frames are built in one buffer: each is encrypted (and so copied) before the next is built.
+  _constructFileDataPacketAndEncrypt(data: Uint8Array, index: number, reuse?: ArrayBuffer): Promise<Uint8Array<ArrayBuffer>> {
+    if (this.frameBuffer.length < 9 + data.length) this.frameBuffer = new Uint8Array(9 + data.length);
+    return seal(this.key, fileDataFrame(index, data, this.frameBuffer), this.channel.headroom ?? 0, reuse);
   }
 
   // Waits until the channel takes another frame: the relay's budget, or a data

@@ -20,6 +20,7 @@ export interface TransferChannel {
   writable?: () => boolean;
   /** Resolves at the relay's next grant of budget (or when it ends). */
   budgetGranted?: () => Promise<void>;
+  /** Sends `data`, copied before this returns: its buffer is the caller's again. */
   send(data: unknown): void;
   addEventListener(type: string, listener: (event: { data: unknown }) => void): void;
   onclose?: ((event: unknown) => void) | null;
