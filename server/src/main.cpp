@@ -158,9 +158,13 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  // Relay packets are large and short-lived: served from mmap, their memory goes
-  // back to the system when freed instead of staying in the heap after a burst.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Relay packets are large and short-lived. Mapped one by one (glibc's default for
+  // blocks over 128 KiB), each was faulted in page by page and unmapped again: a
+  // fifth of the server's time while it relayed. From the heap they are reused; the
+  // heap's top goes back to the system past 1 MiB free, so a burst's memory returns
+  // once its packets are written.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 
   try {
     ferryhold::server::Server server(options);
