@@ -5,7 +5,9 @@
 // and magic-wormhole through its own transit relay (when Debian's magic-wormhole,
 // magic-wormhole-transit-relay and python3-magic-wormhole-mailbox-server are
 // installed). Prints MB/s, the ratios, the sender's and the recipient's peak
-// memory growth and the time from choosing the file to the link on screen.
+// memory growth and the time from choosing the file to the link on screen; then,
+// per path, each process's share of the cores, the server's drops and which of
+// the sender's processes grew.
 // Run through `cmake --build build --target transfer_bench`.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
