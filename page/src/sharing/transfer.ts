@@ -40,7 +40,8 @@ const MAX_FRAMES_IN_FLIGHT = 16;
  * A data channel frame carries as many pieces as one message to the peer may hold,
  * up to 15 (240 KiB; Chromium takes messages of 256 KiB): each message costs both
  * pages an event and a decryption, and 15 pieces measured about a tenth faster than
- * one. A peer that does not say what it takes gets one piece a frame.
+ * one. A peer that announces no size takes SCTP's 64 KiB (3 pieces); where the
+ * engine does not tell, frames stay at one piece.
  */
 const MAX_DIRECT_PIECES = 15;
 // On the relay, frames wait while this much is still in the page's socket to the host.
