@@ -248,10 +248,6 @@ TEST_F(ClusterTest, RelayPacketsAndBudgetsCrossNodesAndEachEndHearsWhenTheOtherL
   caller->send_binary(relay(kRelayData, relay_id, "caller01", "ack"));
   EXPECT_EQ(listener->read().value_or(Frame{}).data, relay(kPeerRelayData, relay_id, "caller01", "ack"));
   // The listener keeps to its budget; grants come as the caller's node writes what it got.
-  const auto budget_of = [](const std::string& packet) {
-    return std::int32_t((std::uint8_t(packet[17]) << 24) | (std::uint8_t(packet[18]) << 16) |
-                        (std::uint8_t(packet[19]) << 8) | std::uint8_t(packet[20]));
-  };
   std::int32_t left = 8;
   int sent = 0, received = 0, grants = 0;
   constexpr int total = 200;
@@ -266,13 +262,7 @@ TEST_F(ClusterTest, RelayPacketsAndBudgetsCrossNodesAndEachEndHearsWhenTheOtherL
       ASSERT_EQ(frame->data, relay(kPeerRelayData, "caller01", relay_id, std::to_string(received) + payload));
       ++received;
     }
-    while (auto grant = listener->read(1ms)) {
-      ASSERT_TRUE(grant->binary);
-      ASSERT_EQ(grant->data[0], kPacketBudget);
-      left = budget_of(grant->data);
-      ASSERT_LE(left, 8);
-      ++grants;
-    }
+    ASSERT_NO_FATAL_FAILURE(take_grants(*listener, left, grants));
     ASSERT_TRUE(left > 0 || received < sent) << "stalled: no budget and nothing in flight";
   }
   EXPECT_GT(grants, 10);

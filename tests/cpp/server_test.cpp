@@ -292,10 +292,6 @@ TEST(ServerRelay, TheBudgetIsReplenishedAsPacketsReachTheRecipient) {
   listener.send_text(R"({"type":0,"id":")" + relay_id + R"("})");
 
   // The listener honours its budget as the page does; the caller reads everything.
-  const auto budget_of = [](const std::string& packet) {
-    return std::int32_t((std::uint8_t(packet[17]) << 24) | (std::uint8_t(packet[18]) << 16) |
-                        (std::uint8_t(packet[19]) << 8) | std::uint8_t(packet[20]));
-  };
   std::int32_t budget = budget_of(listener.read().value().data);
   EXPECT_EQ(budget, 8);
   int sent = 0, received = 0, grants = 0;
@@ -309,13 +305,7 @@ TEST(ServerRelay, TheBudgetIsReplenishedAsPacketsReachTheRecipient) {
       ASSERT_EQ(frame->data.substr(17), std::to_string(received)) << "in order, nothing lost";
       ++received;
     }
-    while (auto grant = listener.read(1ms)) {
-      ASSERT_TRUE(grant->binary);
-      ASSERT_EQ(grant->data[0], kPacketBudget);
-      budget = budget_of(grant->data);
-      ASSERT_LE(budget, 8);
-      ++grants;
-    }
+    ASSERT_NO_FATAL_FAILURE(take_grants(listener, budget, grants));
     ASSERT_TRUE(budget > 0 || received < sent) << "stalled: no budget and nothing in flight";
   }
   EXPECT_GT(grants, 10);

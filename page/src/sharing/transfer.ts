@@ -500,7 +500,7 @@ export class FileTransfer {
   // Frames are built in one buffer: each is encrypted (and so copied) before the next is built.
   _constructFileDataPacketAndEncrypt(data: Uint8Array, index: number, reuse?: ArrayBuffer): Promise<Uint8Array<ArrayBuffer>> {
     if (this.frameBuffer.length < 9 + data.length) this.frameBuffer = new Uint8Array(9 + data.length);
-    return seal(this.key, fileDataFrame(index, data, this.frameBuffer), this.channel.headroom ?? 0, reuse);
+    return this.encryptData(fileDataFrame(index, data, this.frameBuffer), reuse);
   }
 
   // Waits until the channel takes another frame: the relay's budget, or a data
@@ -543,8 +543,8 @@ export class FileTransfer {
     return true;
   }
 
-  encryptData(plaintext: Uint8Array): Promise<Uint8Array<ArrayBuffer>> {
-    return seal(this.key, plaintext, this.channel.headroom ?? 0);
+  encryptData(plaintext: Uint8Array, reuse?: ArrayBuffer): Promise<Uint8Array<ArrayBuffer>> {
+    return seal(this.key, plaintext, this.channel.headroom ?? 0, reuse);
   }
 
   decryptData(envelope: Uint8Array): Promise<Uint8Array<ArrayBuffer>> {

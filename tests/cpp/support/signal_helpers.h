@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,24 @@ inline std::string relay(std::int8_t code, std::string_view recipient, std::stri
 }
 
 inline std::string text(const std::optional<testing::Frame>& frame) { return frame && !frame->binary ? frame->data : "<none>"; }
+
+// The budget a PACKET_BUDGET packet grants: its payload's first four bytes, big-endian.
+inline std::int32_t budget_of(const std::string& packet) {
+  return std::int32_t((std::uint8_t(packet[17]) << 24) | (std::uint8_t(packet[18]) << 16) | (std::uint8_t(packet[19]) << 8) |
+                      std::uint8_t(packet[20]));
+}
+
+// Takes the grants waiting for a relay's sender: each a budget packet of at most one
+// window (8 packets in the tests); `budget` becomes the last one. Needs gtest.
+inline void take_grants(testing::WsTestClient& sender, std::int32_t& budget, int& grants) {
+  while (auto grant = sender.read(std::chrono::milliseconds(1))) {
+    ASSERT_TRUE(grant->binary);
+    ASSERT_EQ(grant->data[0], kPacketBudget);
+    budget = budget_of(grant->data);
+    ASSERT_LE(budget, 8);
+    ++grants;
+  }
+}
 
 // A round trip through the client's server (or node), so everything sent before it
 // has been handled there. Needs gtest.
