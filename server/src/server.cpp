@@ -225,6 +225,9 @@ struct Server::Impl {
       ws_.set_option(timeouts);
       // Nothing larger is ever routed; a larger message closes the connection with 1009.
       ws_.read_message_max(server_.options.hub.max_message);
+      // One frame per written piece: Beast would cut each into 4 KiB frames, and a
+      // browser handles every frame on its own (a relay packet cost it 64 of them).
+      ws_.auto_fragment(false);
       auto [ec] = co_await ws_.async_accept(request, use);
       if (ec) co_return;
       server_.log->info("event=connection-opened conn={}", number_);

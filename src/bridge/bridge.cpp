@@ -72,6 +72,11 @@ template <typename Ws>
 void apply_client_settings(Ws& ws) {
   ws.read_message_max(kMaxMessage);
   ws.next_layer().set_frame_limit(kMaxFrame);
+  // A message leaves as one frame, masked and written in 64 KiB steps: by default
+  // Beast sends frames of 4 KiB, each its own write (and TLS record) and each
+  // handled on its own by the server.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(64 * 1024);
   // Only the headers RFC 6455 asks of a client: Beast adds a User-Agent unless told not to.
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
     request.erase(beast::http::field::user_agent);
