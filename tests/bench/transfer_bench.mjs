@@ -30,6 +30,7 @@ const REFERENCES = process.env.FERRYHOLD_BENCH_REFERENCES !== '0';
 // FERRYHOLD_BENCH_PROFILE=<folder>: both pages' CPU profiles over 8 s of each
 // transfer, written there (.cpuprofile, for DevTools), their top functions printed.
 const PROFILES = process.env.FERRYHOLD_BENCH_PROFILE;
+if (PROFILES) mkdirSync(PROFILES, { recursive: true });
 const RECIPIENT_DEBUG_PORT = 9399;
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-bench-'));
 const source = path.join(work, 'payload.bin');

@@ -15,7 +15,9 @@ import {
   type Progress,
 } from './share';
 
-const PAINT_MS = 100;
+// Under software rendering each repaint of the window costs about 7 ms of a core,
+// taken from the transfer: four a second read as smooth.
+const PAINT_MS = 250;
 
 export interface WindowChange {
   state?: ShareState;
@@ -92,7 +94,7 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
         let current = 0;
         const failures: string[] = [];
         let grace: ReturnType<typeof setTimeout> | undefined;
-        // The recipient reports every few hundred KiB; the window repaints at most ten times a second.
+        // The recipient reports every few hundred KiB; the window repaints at most four times a second.
         const progress = paced<Progress>(PAINT_MS, (p) => apply({ progress: p }));
         const fileOver = (index: number) => {
           if (over.has(index)) return;
