@@ -77,7 +77,7 @@ describe('a share as the window follows it', () => {
     expect(h.notices).toEqual([['Transfer Complete', '2 files sent']]);
   });
 
-  it('repaints progress at most every 100 ms, and never shows an older file after a newer one', async () => {
+  it('repaints progress at most every 250 ms, and never shows an older file after a newer one', async () => {
     vi.useFakeTimers();
     try {
       const h = harness([1000, 1000]);
@@ -88,7 +88,9 @@ describe('a share as the window follows it', () => {
       h.endpoint.onprogress!(200, 1000, false, undefined);
       h.endpoint.onprogress!(300, 1000, false, undefined);
       expect(h.window.progress.current).toBe(100);
-      vi.advanceTimersByTime(100);
+      vi.advanceTimersByTime(249);
+      expect(h.window.progress.current).toBe(100);
+      vi.advanceTimersByTime(1);
       expect(h.window.progress.current).toBe(300); // only the latest
       h.endpoint.onprogress!(1000, 1000, false, undefined);
       h.endpoint.onfilefinished!(undefined); // the waiting report is painted before the next file begins
