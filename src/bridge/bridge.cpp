@@ -529,17 +529,16 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     log->info("[inlet] Page connected for id={}", *id);
 
     for (;;) {
-      beast::flat_buffer message;
-      auto [ec, size] = co_await ws.async_read(message, asio::as_tuple(asio::use_awaitable));
+      // Read straight into the vector that goes on to the server's connection: no copy.
+      std::vector<std::uint8_t> message;
+      auto buffer = asio::dynamic_buffer(message);
+      auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      const auto data = message.cdata();
-      const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+      message.resize(buffer.size());
       if (ws.got_binary()) {
-        ordered(*id, [self, id = *id, frame = std::vector<std::uint8_t>(bytes, bytes + data.size())]() mutable {
-          self->send_binary(id, std::move(frame));
-        });
+        ordered(*id, [self, id = *id, frame = std::move(message)]() mutable { self->send_binary(id, std::move(frame)); });
       } else {
-        ordered(*id, [self, id = *id, text = std::string(bytes, bytes + data.size())]() mutable {
+        ordered(*id, [self, id = *id, text = std::string(message.begin(), message.end())]() mutable {
           self->send(id, std::move(text));
         });
       }

@@ -42,8 +42,8 @@ import './receive.css';
 const CONNECT_LIMIT_MS = 20_000;
 // After the last file the link is kept this long, unless the sender closes it first.
 const LINGER_MS = 15_000;
-// Progress is painted at most this often.
-const PAINT_MS = 100;
+// Progress is painted at most this often: each paint takes CPU from the transfer.
+const PAINT_MS = 250;
 // A lost connection is made again for as long as the sender keeps the share open
 // for its recipient, with pauses that grow to RETRY_MAX_MS.
 const RETURN_GRACE_MS = 10 * 60_000;
