@@ -528,13 +528,18 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     if (accept_ec) co_return;
     log->info("[inlet] Page connected for id={}", *id);
 
+    // Messages are read straight into the vector that goes on to the server's
+    // connection, sized like the one before (packets come alike): no copy, and no
+    // regrowth as a packet arrives.
+    std::size_t expected = 0;
     for (;;) {
-      // Read straight into the vector that goes on to the server's connection: no copy.
       std::vector<std::uint8_t> message;
+      message.reserve(expected);
       auto buffer = asio::dynamic_buffer(message);
       auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       message.resize(buffer.size());
+      expected = message.size();
       if (ws.got_binary()) {
         ordered(*id, [self, id = *id, frame = std::move(message)]() mutable { self->send_binary(id, std::move(frame)); });
       } else {
