@@ -22,7 +22,8 @@ export const CHUNK_SIZE = 16_384;
  * windows of these frames stay below that size even when budget grants reach the
  * page late and more than a window is under way, where frames of 31 pieces overran
  * it and lost frames. Each frame costs every hop a message, so fewer, larger frames
- * are faster (on the same build, 8 pieces measured 31-34 MB/s and 16 pieces 34-40).
+ * are faster up to a point (on one build, 8 pieces measured 31-34 MB/s and 16 pieces
+ * 34-40; on a later one, 16 pieces 58-70 and 31 pieces 38-41).
  */
 export const RELAY_FRAME_SIZE = 16 * CHUNK_SIZE;
 // Above this many bytes waiting in a data channel the sender waits for it to drain
