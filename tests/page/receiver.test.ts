@@ -332,7 +332,7 @@ describe('Resuming a file over a new connection', () => {
     expect(Buffer.compare(sink.bytes(), Buffer.from(source.bytes))).toBe(0);
     expect(second.sender.dataBytesSent).toBe(source.size - partial.written);
     expect(seen[0]).toBeGreaterThan(partial.written); // progress counts what was there before
-    // Reports may be handled out of order here (see above): the one "done" is what counts.
+    // Reports may be handled out of order under Node (as in the progress test): the one "done" is what counts.
     await vi.waitFor(() => expect(second.reports.some(([, , done]) => done)).toBe(true));
     expect(second.reports.filter(([, , done]) => done)).toEqual([[source.size, source.size, true]]);
   });
