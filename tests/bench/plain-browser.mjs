@@ -25,21 +25,33 @@ export function startPlainBrowser(engine, link, { debugPort } = {}) {
       'datareporting.policy.dataSubmissionEnabled': false,
     };
     writeFileSync(path.join(profile, 'user.js'), Object.entries(prefs).map(([k, v]) => `user_pref(${JSON.stringify(k)}, ${JSON.stringify(v)});\n`).join(''));
-    child = spawn('/usr/bin/firefox-esr', ['--headless', '--no-remote', '--profile', profile, link], { stdio: 'ignore' });
+    child = spawn('/usr/bin/firefox-esr', ['--headless', '--no-remote', '--profile', profile, link], { stdio: 'ignore', detached: true });
   } else {
     mkdirSync(path.join(profile, 'Default'));
     const prefs = { download: { default_directory: downloads, prompt_for_download: false } };
     writeFileSync(path.join(profile, 'Default', 'Preferences'), JSON.stringify(prefs));
     const debug = debugPort ? [`--remote-debugging-port=${debugPort}`] : [];
-    child = spawn('/usr/bin/chromium', ['--headless=new', ...CHROMIUM_ARGS, ...debug, `--user-data-dir=${profile}`, link], { stdio: 'ignore' });
+    child = spawn('/usr/bin/chromium', ['--headless=new', ...CHROMIUM_ARGS, ...debug, `--user-data-dir=${profile}`, link], { stdio: 'ignore', detached: true });
   }
   return {
     pid: child.pid,
     downloads,
     async close() {
-      child.kill();
-      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
-      // Its helpers may still be closing files in the profile.
+      // The browser and its helpers, in a process group of their own: a helper
+      // that outlives the browser still writes into the profile.
+      const group = (signal) => {
+        try {
+          process.kill(-child.pid, signal);
+          return true;
+        } catch {
+          return false;
+        }
+      };
+      group('SIGTERM');
+      for (let waited = 0; group(0); waited += 100) {
+        if (waited === 10_000) group('SIGKILL');
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
       rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 });
       rmSync(downloads, { recursive: true, force: true });
     },
