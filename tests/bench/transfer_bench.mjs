@@ -4,16 +4,19 @@
 // over a data channel, the app's own engine over a bare data channel to Chromium,
 // and magic-wormhole through its own transit relay (when Debian's magic-wormhole,
 // magic-wormhole-transit-relay and python3-magic-wormhole-mailbox-server are
-// installed). Prints MB/s, the ratios, the sender's and the recipient's peak
-// memory growth and the time from choosing the file to the link on screen; then,
-// per path, each process's share of the cores, the server's drops and which of
-// the sender's processes grew.
+// installed), and each engine's floor: its CPU per MB for AES-GCM and a WebSocket
+// alone. Prints MB/s, the ratios, the ceiling the floors leave a relay on this
+// machine, the sender's and the recipient's peak memory growth and the time from
+// choosing the file to the link on screen; then, per path, each process's share
+// of the cores and CPU per MB, the server's drops and which of the sender's
+// processes grew.
 // Run through `cmake --build build --target transfer_bench`.
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
+import { createCipheriv, createHash, randomBytes } from 'node:crypto';
 import { createReadStream, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { connect } from 'node:net';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchApp, requireFromPage, waitFor } from '../e2e/lib/app.mjs';
 import { launchRecipientBrowser } from '../e2e/lib/browser.mjs';
@@ -176,6 +179,108 @@ async function wormholeRelay() {
   }
 }
 
+// ---- floors -----------------------------------------------------------------------
+
+// What each end's engine spends on the least a relay asks of it, with nothing else
+// of ours running: AES-GCM and a WebSocket, 256 KiB messages on loopback. The sum
+// of the two bounds any relay between these engines on this machine's cores, before
+// a file is read, a packet forwarded or a byte saved.
+const FLOOR_MESSAGE = 256 * 1024;
+const { WebSocketServer } = requireFromPage('ws');
+
+/** The CPU seconds `roots`' process trees spent while `work` ran, and how long it ran. */
+async function spent(roots, work) {
+  const cpu = () => roots.reduce((sum, root) => sum + [...treeCpu(root).values()].reduce((a, b) => a + b, 0), 0);
+  const before = cpu();
+  const started = Date.now();
+  await work();
+  return { ms: Date.now() - started, seconds: cpu() - before };
+}
+
+const floorOf = ({ ms, seconds }) => ({ mbps: mbps(SIZE, ms), msPerMB: (1000 * seconds) / (SIZE / 1e6) });
+
+/**
+ * The app's engine seals messages and sends them through its page's WebSocket to a
+ * sink here (whose own unmasking, in this process, takes most of a core: the MB/s
+ * is the lower for it, the engine's CPU per MB is not).
+ */
+async function senderFloor() {
+  const sink = new WebSocketServer({ host: '127.0.0.1', port: 0, perMessageDeflate: false, maxPayload: 2 * FLOOR_MESSAGE });
+  await new Promise((resolve) => sink.once('listening', resolve));
+  let received = 0;
+  let allIn;
+  const arrived = new Promise((resolve) => (allIn = resolve));
+  sink.on('connection', (socket) => socket.on('message', (bytes) => (received += bytes.length) >= SIZE && allIn()));
+  try {
+    return floorOf(
+      await spent([app.child.pid], () =>
+        Promise.all([
+          arrived,
+          app.evaluate(`(async () => {
+            const socket = new WebSocket('ws://127.0.0.1:${sink.address().port}/');
+            await new Promise((resolve, reject) => ((socket.onopen = resolve), (socket.onerror = reject)));
+            const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt']);
+            const plain = new Uint8Array(${FLOOR_MESSAGE - 16});
+            for (let sent = 0; sent < ${SIZE}; ) {
+              while (socket.bufferedAmount > 1_000_000) await new Promise((resolve) => setTimeout(resolve, 1));
+              const iv = crypto.getRandomValues(new Uint8Array(12));
+              socket.send(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, key, plain));
+              sent += ${FLOOR_MESSAGE};
+            }
+          })()`),
+        ]),
+      ),
+    );
+  } finally {
+    sink.close();
+  }
+}
+
+/** Chromium receives sealed messages through a page's WebSocket and opens each. */
+async function recipientFloor() {
+  const key = randomBytes(32);
+  const iv = randomBytes(12);
+  const cipher = createCipheriv('aes-256-gcm', key, iv);
+  const message = Buffer.concat([cipher.update(randomBytes(FLOOR_MESSAGE - 16)), cipher.final(), cipher.getAuthTag()]);
+  let finished;
+  const done = new Promise((resolve) => (finished = resolve));
+  const page = `<!doctype html><script type="module">
+    const key = await crypto.subtle.importKey('raw', new Uint8Array(${JSON.stringify([...key])}), 'AES-GCM', false, ['decrypt']);
+    const iv = new Uint8Array(${JSON.stringify([...iv])});
+    const socket = new WebSocket(location.href.replace('http', 'ws'));
+    socket.binaryType = 'arraybuffer';
+    let opened = 0;
+    socket.onmessage = async ({ data }) => {
+      opened += (await crypto.subtle.decrypt({ name: 'AES-GCM', iv }, key, data)).byteLength + 16;
+      if (opened >= ${SIZE}) fetch('/done');
+    };
+  </script>`;
+  const http = createServer((request, response) => {
+    if (request.url === '/done') finished();
+    response.setHeader('Content-Type', 'text/html');
+    response.end(request.url === '/done' ? '' : page);
+  });
+  const source = new WebSocketServer({ server: http, perMessageDeflate: false });
+  const pump = (socket, sent = 0) => {
+    for (; sent < SIZE && socket.bufferedAmount < 8 * FLOOR_MESSAGE; sent += message.length) socket.send(message);
+    if (sent < SIZE) setTimeout(() => pump(socket, sent), 1);
+  };
+  await new Promise((resolve) => http.listen(0, '127.0.0.1', resolve));
+  let browser;
+  const opened = new Promise((resolve) => source.once('connection', resolve));
+  try {
+    browser = startPlainBrowser('chromium', `http://127.0.0.1:${http.address().port}/`);
+    const socket = await opened;
+    // A fresh browser's own start-up work settles first.
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    return floorOf(await spent([browser.pid], () => (pump(socket), done)));
+  } finally {
+    await browser?.close();
+    source.close();
+    http.close();
+  }
+}
+
 // ---- Ferryhold -------------------------------------------------------------------
 
 const CDP = requireFromPage('chrome-remote-interface');
@@ -320,6 +425,12 @@ try {
   if (REFERENCES) console.error('magic-wormhole relay…');
   const wormhole = REFERENCES && (await wormholeRelay());
   if (wormhole) references.wormhole = mbps(SIZE, wormhole.elapsed);
+  if (REFERENCES) {
+    console.error("floors: the app's engine sealing and sending…");
+    references.senderFloor = await senderFloor();
+    console.error('floors: Chromium receiving and opening…');
+    references.recipientFloor = await recipientFloor();
+  }
 
   const runs = [];
   for (const relay of [false, true].filter((relay) => PATHS.includes(relay ? 'relay' : 'direct'))) {
@@ -340,6 +451,16 @@ try {
         wormhole ? `${references.wormhole.toFixed(1)}${wormhole.same ? '' : ' (file differed!)'}` : 'not installed'
       } |`,
     );
+    const { senderFloor: sending, recipientFloor: receiving } = references;
+    const ceiling = (1000 * availableParallelism()) / (sending.msPerMB + receiving.msPerMB);
+    console.log('\n| floor: each engine alone, AES-GCM and a WebSocket, 256 KiB messages on loopback | MB/s | CPU ms per MB |\n|---|---|---|');
+    console.log(`| the app's engine, sealing and sending | ${sending.mbps.toFixed(1)} | ${sending.msPerMB.toFixed(2)} |`);
+    console.log(`| Chromium, receiving and opening | ${receiving.mbps.toFixed(1)} | ${receiving.msPerMB.toFixed(2)} |`);
+    const against = references.wormhole ? ` (${ratio(ceiling, references.wormhole)} magic-wormhole's relay)` : '';
+    console.log(
+      `\n${availableParallelism()} cores doing nothing but these two would carry at most ${ceiling.toFixed(0)} MB/s through a relay` +
+        ` between the engines${against}, before any file is read, packet forwarded or byte saved.`,
+    );
   }
   console.log(
     '\n| Ferryhold | MB/s | × two pages | × app engine | × wormhole relay | sender growth MiB | recipient growth MiB | choice to link ms | identical |',
@@ -359,7 +480,8 @@ try {
   for (const [name, run] of runs) {
     const shares = run.cpu.map(([process, cores]) => `${process} ${(cores * 100).toFixed(0)} %`).join(', ');
     const total = run.cpu.reduce((sum, [, cores]) => sum + cores, 0);
-    console.log(`\n${name}, CPU per process (% of one core; ${(total * 100).toFixed(0)} % in all): ${shares}`);
+    const perMB = (1000 * total) / mbps(SIZE, run.elapsed);
+    console.log(`\n${name}, CPU per process (% of one core; ${(total * 100).toFixed(0)} % in all, ${perMB.toFixed(1)} ms per MB): ${shares}`);
     console.log(`${name}, the server's drops since it started: ${run.drops.join(', ') || 'none'}`);
     console.log(`${name}, the sender's growth by process: ${run.senderGrew.map(([process, grew]) => `${process} ${(grew / MiB).toFixed(0)} MiB`).join(', ')}`);
     if (run.profile)
