@@ -439,6 +439,7 @@ try {
   }
 
   const ratio = (value, reference) => (reference ? `${(value / reference).toFixed(2)}×` : 'n/a');
+  let floors;
   console.log(`\n${SIZE / MiB} MiB of random bytes; the app's processes at rest: ${(idle / MiB).toFixed(0)} MiB`);
   if (REFERENCES) {
     console.log('\n| reference | MB/s |\n|---|---|');
@@ -452,7 +453,8 @@ try {
       } |`,
     );
     const { senderFloor: sending, recipientFloor: receiving } = references;
-    const ceiling = (1000 * availableParallelism()) / (sending.msPerMB + receiving.msPerMB);
+    floors = sending.msPerMB + receiving.msPerMB;
+    const ceiling = (1000 * availableParallelism()) / floors;
     console.log('\n| floor: each engine alone, AES-GCM and a WebSocket, 256 KiB messages on loopback | MB/s | CPU ms per MB |\n|---|---|---|');
     console.log(`| the app's engine, sealing and sending | ${sending.mbps.toFixed(1)} | ${sending.msPerMB.toFixed(2)} |`);
     console.log(`| Chromium, receiving and opening | ${receiving.mbps.toFixed(1)} | ${receiving.msPerMB.toFixed(2)} |`);
@@ -480,8 +482,18 @@ try {
   for (const [name, run] of runs) {
     const shares = run.cpu.map(([process, cores]) => `${process} ${(cores * 100).toFixed(0)} %`).join(', ');
     const total = run.cpu.reduce((sum, [, cores]) => sum + cores, 0);
-    const perMB = (1000 * total) / mbps(SIZE, run.elapsed);
-    console.log(`\n${name}, CPU per process (% of one core; ${(total * 100).toFixed(0)} % in all, ${perMB.toFixed(1)} ms per MB): ${shares}`);
+    const perMB = (cores) => (1000 * cores) / mbps(SIZE, run.elapsed);
+    console.log(`\n${name}, CPU per process (% of one core; ${(total * 100).toFixed(0)} % in all, ${perMB(total).toFixed(1)} ms per MB): ${shares}`);
+    if (name === 'relay' && floors) {
+      // What no relay between these engines can leave out: the server's forwarding and the recipient's browser saving.
+      const [server, saving] = ['server', 'chromium'].map((process) => perMB(run.cpu.find(([who]) => who === process)?.[1] ?? 0));
+      const ceiling = (1000 * availableParallelism()) / (floors + server + saving);
+      console.log(
+        `relay, the floors with the server (${server.toFixed(1)} ms per MB) and the recipient's browser process, its streamed download` +
+          ` (${saving.toFixed(1)}), as in this run: at most ${ceiling.toFixed(0)} MB/s` +
+          `${references.wormhole ? ` (${ratio(ceiling, references.wormhole)} magic-wormhole's relay)` : ''}`,
+      );
+    }
     console.log(`${name}, the server's drops since it started: ${run.drops.join(', ') || 'none'}`);
     console.log(`${name}, the sender's growth by process: ${run.senderGrew.map(([process, grew]) => `${process} ${(grew / MiB).toFixed(0)} MiB`).join(', ')}`);
     if (run.profile)
