@@ -48,7 +48,8 @@ export function startPlainBrowser(engine, link, { debugPort } = {}) {
         }
       };
       group('SIGTERM');
-      for (let waited = 0; group(0); waited += 100) {
+      // Killed after 10 s; past 15 s only zombies nobody reaps can be left.
+      for (let waited = 0; group(0) && waited < 15_000; waited += 100) {
         if (waited === 10_000) group('SIGKILL');
         await new Promise((resolve) => setTimeout(resolve, 100));
       }
