@@ -42,7 +42,8 @@ class TestSink implements FileSink {
 
 // Two ends of one in-memory channel, each message delivered on a later task as
 // a real channel would. `relay` gives both ends the relay's members, so the
-// sender packs 31 pieces per frame. The real channels run in the end-to-end tests.
+// sender packs a relay frame's pieces into each message. The real channels run
+// in the end-to-end tests.
 class End {
   readyState = 'open';
   binaryType = 'arraybuffer';
@@ -286,22 +287,25 @@ describe('Receiver against the real FileTransfer', () => {
 });
 
 describe('Resuming a file over a new connection', () => {
-  // The first connection is lost once the sink holds `cut` bytes or more.
+  // The first connection is lost once `cut` bytes or more of messages have reached
+  // the receiver, so the rest of the file never does (cut by bytes written instead,
+  // every frame may already be in when the cut comes, as Node may decrypt them out
+  // of order, and the file then completes as it should).
   async function interruptedAt(source: ReturnType<typeof file>, relay: boolean, cut: number) {
     const first = share([source], relay);
     const receiver = new Receiver(first.receiverEnd, key);
     const [info] = await receiver.list();
     const sink = new TestSink();
     const lost = new Promise<void>((resolve) => {
-      const write = sink.write.bind(sink);
-      sink.write = async (bytes) => {
-        await write(bytes);
-        if (sink.bytes().length >= cut && first.senderEnd.readyState === 'open') {
+      let arrived = 0;
+      first.receiverEnd.addEventListener('message', ({ data }) => {
+        arrived += (data as ArrayBuffer).byteLength;
+        if (arrived >= cut && first.senderEnd.readyState === 'open') {
           first.senderEnd.readyState = 'closed'; // nothing more leaves the sender
           first.receiverEnd.onclose?.({});
           resolve();
         }
-      };
+      });
     });
     const download = receiver.download(0, info, sink);
     await lost;
