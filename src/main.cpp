@@ -1,3 +1,3 @@
 #include "app/run.h"
 
-int main() { ferryhold::run(); }
+int main(int argc, char** argv) { ferryhold::run(argc, argv); }

@@ -9,7 +9,8 @@ set +e
 "$server" --port nope >/dev/null 2>&1; [ $? -eq 2 ] || fail "a bad port is not refused with status 2"
 "$server" --cert only.pem >/dev/null 2>&1; [ $? -eq 2 ] || fail "--cert without --key is not refused"
 "$server" --frobnicate 1 >/dev/null 2>&1; [ $? -eq 2 ] || fail "an unknown option is not refused"
-for bad in "--node n1" "--nats-ca ca.pem" "--nats nats://127.0.0.1:1 --nats-cert c.pem" "--nats nats://127.0.0.1:1 --node a.b"; do
+for bad in "--signaling-url https://example.org/signal" "--signaling-url wss://" "--signaling-url wss://a.example/x\"y" \
+           "--signaling-url wss://a.example/;script-src" "--node n1" "--nats-ca ca.pem" "--nats nats://127.0.0.1:1 --nats-cert c.pem" "--nats nats://127.0.0.1:1 --node a.b"; do
   # shellcheck disable=SC2086
   "$server" $bad >/dev/null 2>&1; [ $? -eq 2 ] || fail "'$bad' is not refused with status 2"
 done

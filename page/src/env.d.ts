@@ -4,8 +4,6 @@ declare const __FERRYHOLD_SETTINGS__: {
   SIGNALING_URL: string;
   SHARE_SITE_ORIGIN: string;
   UPDATE_ENDPOINT: string;
-  FONT_STYLESHEET_HOST: string;
-  FONT_FILE_HOST: string;
   STUN_HOSTS: [string, string, string];
   VERSION: string;
 };

@@ -35,8 +35,11 @@ site on one port. Plain HTTP/WebSocket unless --cert and --key are given.
   --max-per-address N   open connections from one address (default 100)
   --allow-origin URL    a browser origin allowed on /signal besides the server's own
                         (default: the sharing site built with the server); repeatable
+  --signaling-url URL   the signaling WebSocket the site's pages use, for a split
+                        deployment (wss://host[:port]/path); default: /signal on
+                        the host that served the page
   --connect-src URL     where the site's pages may connect besides their own host
-                        (default: the signaling URL built with the server); repeatable
+                        and the signaling URL; repeatable
   --idle-timeout MS     close connections that answer no ping this long (default 15000)
   --drain-limit MS      on SIGTERM or SIGINT, how long to wait for connections to close
                         after telling them to go (default 5000)
@@ -62,6 +65,18 @@ std::optional<T> number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// ws:// or wss://, a host, and nothing that could end an attribute or a policy's source.
+bool websocket_url(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("wss://")) rest = url.substr(6);
+  else if (url.starts_with("ws://")) rest = url.substr(5);
+  else return false;
+  if (rest.empty() || rest.front() == '/' || rest.front() == ':') return false;
+  return std::none_of(url.begin(), url.end(), [](char c) {
+    return c <= ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ';' || c == ',' || c == '\\' || c == 0x7f;
+  });
 }
 
 int fail(const std::string& message) {
@@ -135,6 +150,9 @@ int main(int argc, char** argv) {
       options.node_name = value;
     } else if (flag == "--allow-origin") {
       allowed_origins.emplace_back(value);
+    } else if (flag == "--signaling-url") {
+      if (!websocket_url(value)) return fail("bad signaling URL " + std::string(value) + " (ws:// or wss:// and a host)");
+      options.signaling_url = value;
     } else if (flag == "--connect-src") {
       connect_origins.emplace_back(value);
     } else if (flag == "--idle-timeout" || flag == "--drain-limit") {
@@ -150,7 +168,7 @@ int main(int argc, char** argv) {
     return fail("--node, --nats-ca and --nats-cert need --nats");
   if (options.nats_cert.empty() != options.nats_key.empty()) return fail("--nats-cert and --nats-key go together");
   options.allowed_origins = allowed_origins.empty() ? std::vector<std::string>{FERRYHOLD_SHARE_SITE_ORIGIN} : allowed_origins;
-  options.connect_origins = connect_origins.empty() ? std::vector<std::string>{FERRYHOLD_SIGNALING_URL} : connect_origins;
+  options.connect_origins = connect_origins;
 
   // Every client is a descriptor: take all the system allows (the caps stay below it).
   rlimit files{};

@@ -86,6 +86,7 @@ std::string content_type(const fs::path& path) {
   if (ext == ".png") return "image/png";
   if (ext == ".ico") return "image/x-icon";
   if (ext == ".woff2") return "font/woff2";
+  if (ext == ".woff") return "font/woff";
   return "application/octet-stream";
 }
 
@@ -120,6 +121,15 @@ std::optional<fs::path> site_file(const fs::path& root, std::string_view target)
     if (inside) return real;
   }
   return std::nullopt;
+}
+
+// A split deployment's signaling URL, told to the page's scripts in its head. The
+// value is checked at start-up (ws or wss, no characters an attribute could end on).
+std::string with_signaling_meta(const std::string& html, const std::string& url) {
+  const std::string meta = "<meta name=\"ferryhold-signaling\" content=\"" + url + "\">";
+  const auto head = html.find("<head>");
+  if (head == std::string::npos) return meta + html;
+  return std::string(html).insert(head + 6, meta);
 }
 
 // A NATS subject token: no dots, spaces or wildcards.
@@ -385,6 +395,7 @@ struct Server::Impl {
       const bool page = content_type(*file).starts_with("text/html");
       response.set(http::field::cache_control, page ? "no-store" : "no-cache");
       response.body().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (page && !options.signaling_url.empty()) response.body() = with_signaling_meta(response.body(), options.signaling_url);
     }
     response.prepare_payload();
     if (request.method() == http::verb::head) response.body().clear();
@@ -442,9 +453,10 @@ struct Server::Impl {
     const std::string host(request[http::field::host]);
     std::string connect = "'self'";
     if (!host.empty()) connect += (tls ? " wss://" : " ws://") + host;
+    if (!options.signaling_url.empty()) connect += " " + options.signaling_url;
     for (const auto& origin : options.connect_origins) connect += " " + origin;
     response.set("Content-Security-Policy",
-                 "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src " + connect +
+                 "default-src 'none'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; connect-src " + connect +
                      // The service worker streams downloads into a hidden frame of the site.
                      "; worker-src 'self'; frame-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
     response.set("Referrer-Policy", "no-referrer");

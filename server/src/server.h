@@ -27,6 +27,9 @@ struct ServerOptions {
   // no Origin (the app's host) are not browsers and are let in.
   std::vector<std::string> allowed_origins;
   std::vector<std::string> connect_origins;  // where the site's pages may connect besides their own host
+  // Where the site's pages find the signaling server when it is not this one (a split
+  // deployment); empty: /signal on the host that served the page.
+  std::string signaling_url;
   std::chrono::milliseconds drain_limit{5000};  // how long SIGTERM waits for connections to close
   HubOptions hub;
   // Cluster mode: the NATS server(s) the nodes share, and this node's name there

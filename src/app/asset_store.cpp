@@ -49,6 +49,7 @@ std::string content_type_for(std::string_view key) {
   if (ends_with(key, ".svg")) return "image/svg+xml";
   if (ends_with(key, ".png")) return "image/png";
   if (ends_with(key, ".woff2")) return "font/woff2";
+  if (ends_with(key, ".woff")) return "font/woff";
   return "application/octet-stream";
 }
 

@@ -25,6 +25,8 @@ class AssetStore {
 
   const EmbeddedAsset* find(std::string_view key) const;
   const std::string& policy() const { return policy_; }
+  // For documents served from now on (the server setting changed).
+  void set_policy(std::string policy) { policy_ = std::move(policy); }
 
  private:
   const EmbeddedAsset& resolve(std::string_view path) const;

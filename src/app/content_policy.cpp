@@ -47,14 +47,20 @@ std::string content_security_policy(const PolicySources& sources) {
   const std::string host(site.host);
   const std::string wildcard = "*." + host;
 
+  // A split deployment's signaling server is named besides the site.
+  const auto signaling = split_origin(sources.signaling_url);
+  const std::string signaling_origin = std::string(signaling.scheme) + "://" + std::string(signaling.host);
+  const bool named = signaling_origin == socket + host;
+
   std::string policy;
   policy += "default-src 'self'; ";
   policy += "frame-src " + web + host + " " + web + wildcard + "; ";
   // ws://127.0.0.1:* is the host's own inlet for the page's bytes (its port is chosen at run time).
   policy += "connect-src 'self' " + web + host + " " + web + wildcard + " " + socket + host + " " + socket + wildcard +
-            " ws://127.0.0.1:*; ";
-  policy += "style-src 'self' 'unsafe-inline' https://" + std::string(sources.font_stylesheet_host) + "; ";
-  policy += "font-src https://" + std::string(sources.font_file_host);
+            (named ? "" : " " + signaling_origin) + " ws://127.0.0.1:*; ";
+  // The fonts come with the page.
+  policy += "style-src 'self' 'unsafe-inline'; ";
+  policy += "font-src 'self'";
   return policy;
 }
 

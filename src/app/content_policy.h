@@ -7,8 +7,7 @@ namespace ferryhold {
 
 struct PolicySources {
   std::string_view share_site_origin;  // e.g. "https://ferryhold.app"
-  std::string_view font_stylesheet_host;
-  std::string_view font_file_host;
+  std::string_view signaling_url;      // e.g. "wss://ferryhold.app/signal"
 };
 
 // The content-security policy delivered with every HTML page the host serves.

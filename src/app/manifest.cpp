@@ -18,7 +18,7 @@ AppManifest build_manifest() {
   window.height = 620;
 
   manifest.content_security_policy = content_security_policy(
-      {settings::kShareSiteOrigin, settings::kFontStylesheetHost, settings::kFontFileHost});
+      {settings::kShareSiteOrigin, settings::kSignalingUrl});
   manifest.assets = embedded_assets();
   manifest.permissions = page_permissions();
   manifest.icon_rgba = icons::kAppIconRgba;

@@ -47,6 +47,7 @@ constexpr std::array notification_ops{
     "create_channel"sv, "delete_channel"sv, "list_channels"sv};
 constexpr std::array process_ops{"exit"sv, "restart"sv};
 constexpr std::array opener_ops{"open_url"sv};
+constexpr std::array settings_ops{"get"sv, "set"sv, "reset"sv, "test"sv, "set_start_at_login"sv};
 constexpr std::array updater_ops{"check"sv, "download"sv, "install"sv, "download_and_install"sv};
 
 const std::array groups{
@@ -65,6 +66,7 @@ const std::array groups{
     PermissionGroup{"process", process_ops},
     PermissionGroup{"opener", opener_ops},
     PermissionGroup{"updater", updater_ops},
+    PermissionGroup{"settings", settings_ops},
 };
 }  // namespace
 

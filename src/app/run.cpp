@@ -10,11 +10,14 @@
 #include <optional>
 
 #include "app/commands.h"
+#include "app/content_policy.h"
 #include "app/fatal.h"
 #include "app/log.h"
 #include "app/manifest.h"
+#include "app/server_address.h"
 #include "app/settings.h"
 #include "bridge/bridge.h"
+#include "services/server_settings.h"
 #include "services/services.h"
 #include "shell/asset_scheme.h"
 #include "shell/page_channel.h"
@@ -38,6 +41,51 @@ QtMessageHandler qt_default_handler = nullptr;
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type != QtFatalMsg) return qt_default_handler(type, context, message);
   fatal(message.simplified().toStdString());
+}
+
+constexpr std::string_view kUsage = R"(usage: ferryhold [--server URL]
+
+Hands files to anyone with a web browser: drop them on the window the tray icon
+opens, and send the link it shows.
+
+  --server URL   the server for this run's shares (https://host[:port]), instead
+                 of the one chosen in Settings
+  --help         show this text
+  --version      show the version
+)";
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "ferryhold: %s\n\n%.*s", message.c_str(), static_cast<int>(kUsage.size()), kUsage.data());
+  std::exit(2);
+}
+
+// The server given on the command line for this run, if any.
+std::optional<ServerEndpoints> read_command_line(int argc, char** argv) {
+  std::optional<ServerEndpoints> server;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::printf("ferryhold %.*s\n", static_cast<int>(settings::kVersion.size()), settings::kVersion.data());
+      std::exit(0);
+    }
+    std::string_view value;
+    if (arg.starts_with("--server=")) {
+      value = arg.substr(9);
+    } else if (arg == "--server") {
+      if (i + 1 >= argc) usage_error("--server needs a URL");
+      value = argv[++i];
+    } else {
+      usage_error("unknown option " + std::string(arg));
+    }
+    auto endpoints = endpoints_of_server(value);
+    if (auto* refused = std::get_if<std::string>(&endpoints)) usage_error("--server " + std::string(value) + ": " + *refused);
+    server = std::get<ServerEndpoints>(endpoints);
+  }
+  return server;
 }
 
 AppManifest materialise_manifest() {
@@ -81,7 +129,8 @@ void on_ready(Shell& shell) {
 
 }  // namespace
 
-void run() {
+void run(int argc, char** argv) {
+  const auto server_for_this_run = read_command_line(argc, argv);
   app_log();
   Dispatcher dispatcher(kAppOrigin, "main");
   const AppManifest manifest = materialise_manifest();
@@ -89,13 +138,13 @@ void run() {
   qt_default_handler = qInstallMessageHandler(on_qt_message);
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  // The program takes no options of its own: Qt sees only the program name.
-  static int argc = 1;
+  // Qt sees only the program name: the options are the program's own.
+  static int qt_argc = 1;
   static char program[] = "ferryhold";
-  static char* argv[] = {program, nullptr};
+  static char* qt_argv[] = {program, nullptr};
   int status = 0;
   {
-    QApplication app(argc, argv);
+    QApplication app(qt_argc, qt_argv);
     QApplication::setApplicationName(QString::fromStdString(manifest.identity.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(manifest.identity.version));
     QApplication::setOrganizationDomain(QStringLiteral("ferryhold.app"));
@@ -116,9 +165,19 @@ void run() {
     register_process_service(dispatcher);
     register_platform_services(dispatcher, *shell);
     Bridge bridge(shell->channel());
-    bridge.allow_only(settings::kSignalingUrl);
     bridge.accept_inlet_from(kAppOrigin);
     bridge.register_commands(dispatcher);
+
+    // The bridge reaches the chosen signaling server, and the page's policy names it.
+    ServerSettings server({std::string(settings::kSignalingUrl), std::string(settings::kShareSiteOrigin)},
+                          server_for_this_run);
+    const auto follow = [&shell, &bridge](const ServerEndpoints& endpoints) {
+      bridge.allow(endpoints.signaling_url);
+      shell->set_content_policy(content_security_policy({endpoints.site_origin, endpoints.signaling_url}));
+    };
+    follow(server.current());
+    QObject::connect(&server, &ServerSettings::changed, &*shell, follow);
+    register_settings_service(dispatcher, server, bridge);
 
     QTimer::singleShot(0, &*shell, [&shell] { on_ready(*shell); });
     status = QApplication::exec();

@@ -2,7 +2,8 @@
 
 namespace ferryhold {
 
-// Starts the host and runs the event loop; the process ends from inside it.
-[[noreturn]] void run();
+// Reads the command line, starts the host and runs the event loop; the process
+// ends from inside it.
+[[noreturn]] void run(int argc, char** argv);
 
 }  // namespace ferryhold

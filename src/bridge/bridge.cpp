@@ -14,10 +14,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
 #include <array>
 #include <cctype>
+#include <mutex>
+#include <set>
 #include <tuple>
 
 #include <openssl/crypto.h>
@@ -86,6 +89,44 @@ void apply_client_settings(Ws& ws) {
   ws.set_option(no_compression);
 }
 
+// Where an attempt to reach a server stopped, told as its user can act on it.
+enum class Stage { Resolve, Connect, Tls, Upgrade };
+
+std::string describe_failure(Stage stage, const beast::error_code& ec, const std::string& host, const std::string& port,
+                             SSL* tls, const websocket::response_type* answer, std::string_view origin) {
+  const std::string where = host + ":" + port;
+  if (ec == beast::error::timeout || ec == asio::error::timed_out)
+    return "Timed out: " + where + " did not answer within " + std::to_string(kConnectLimit.count()) + " seconds";
+  switch (stage) {
+    case Stage::Resolve:
+      return "The server's name was not found: " + host;
+    case Stage::Connect:
+      if (ec == asio::error::connection_refused) return "Connection refused by " + where + ": no server is listening there";
+      return "Could not reach " + where + " (" + ec.message() + ")";
+    case Stage::Tls:
+      if (tls) {
+        const long verify = SSL_get_verify_result(tls);
+        if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+          return "The server's certificate is for another name, not " + host;
+        if (verify != X509_V_OK)
+          return std::string("The server's certificate is not trusted (") + X509_verify_cert_error_string(verify) +
+                 "): add its CA to this computer's trust store";
+      }
+      return "Not a Ferryhold server: " + where + " did not complete a secure connection (" + ec.message() + ")";
+    case Stage::Upgrade:
+      // A handshake failure means an answer was read, and it was not an upgrade.
+      if (answer && ec == websocket::condition::handshake_failed) {
+        if (answer->result() == http::status::forbidden && !origin.empty())
+          return "The server refuses pages from " + std::string(origin) + ": start it with --allow-origin " +
+                 std::string(origin);
+        return "Not a Ferryhold server: " + where + " answered HTTP " + std::to_string(answer->result_int()) +
+               " instead of a signaling socket";
+      }
+      return "Not a Ferryhold server: " + where + " did not open a signaling socket (" + ec.message() + ")";
+  }
+  return ec.message();
+}
+
 std::string describe_close(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none && reason.reason.empty()) return "absent";
   return "code=" + std::to_string(static_cast<unsigned>(reason.code)) + " reason=\"" +
@@ -123,8 +164,17 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     std::string resource;   // path and query
   };
 
-  // The one origin ws_connect may reach, once set: "ws"/"wss", host, port.
-  std::optional<std::tuple<bool, std::string, std::string>> allowed_origin;
+  // The origins ws_connect may reach once any is set ("ws"/"wss", host, port): the
+  // signaling servers the user chose while the app runs, so that a share under way
+  // keeps its server after the setting changes.
+  using Origin = std::tuple<bool, std::string, std::string>;
+  std::mutex allowed_mutex;
+  std::optional<std::set<Origin>> allowed_origins;
+
+  bool allowed(const Target& target) {
+    std::lock_guard lock(allowed_mutex);
+    return !allowed_origins || allowed_origins->contains(Origin{target.secure, target.host, target.port});
+  }
 
   static std::variant<Target, std::string> parse_target(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
@@ -143,22 +193,33 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     return target;
   }
 
+  // Resolves, connects and completes the handshakes; on failure `error` says where it
+  // stopped. `origin`, when given, is sent as the browser's Origin (a connection test
+  // asks as the site's pages will).
   asio::awaitable<std::shared_ptr<Socket>> open(const Target& target, asio::any_io_executor executor,
-                                                  std::string& error) {
+                                                  std::string& error, std::string origin = {}) {
     tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] =
         co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
-    if (resolve_ec) {
-      error = resolve_ec.message();
-      co_return nullptr;
-    }
-    if (endpoints.empty()) {
-      error = "host name resolved to no address";
+    if (resolve_ec || endpoints.empty()) {
+      error = describe_failure(Stage::Resolve, resolve_ec, target.host, target.port, nullptr, nullptr, origin);
       co_return nullptr;
     }
 
     auto socket = std::make_shared<Socket>();
     beast::error_code ec;
+    Stage stage = Stage::Connect;
+    SSL* tls_handle = nullptr;
+    websocket::response_type answer;
+    const auto handshake = [&](auto& ws) -> asio::awaitable<void> {
+      if (!origin.empty())
+        ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+          request.erase(beast::http::field::user_agent);
+          request.set(beast::http::field::origin, origin);
+        }));
+      stage = Stage::Upgrade;
+      std::tie(ec) = co_await ws.async_handshake(answer, target.authority, target.resource, asio::as_tuple(asio::use_awaitable));
+    };
     if (!target.secure) {
       auto ws = std::make_unique<PlainStream>(executor);
       apply_client_settings(*ws);
@@ -166,7 +227,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       // Every resolved address in turn, until one accepts.
       std::tie(ec, std::ignore) =
           co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-      if (!ec) std::tie(ec) = co_await ws->async_handshake(target.authority, target.resource, asio::as_tuple(asio::use_awaitable));
+      if (!ec) co_await handshake(*ws);
       beast::get_lowest_layer(*ws).expires_never();
       socket->stream = std::move(ws);
     } else {
@@ -180,16 +241,97 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       beast::get_lowest_layer(*ws).expires_after(kConnectLimit);
       std::tie(ec, std::ignore) =
           co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-      if (!ec) std::tie(ec) = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-      if (!ec) std::tie(ec) = co_await ws->async_handshake(target.authority, target.resource, asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        stage = Stage::Tls;
+        tls_handle = tls_stream.native_handle();
+        std::tie(ec) = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      }
+      if (!ec) co_await handshake(*ws);
       beast::get_lowest_layer(*ws).expires_never();
       socket->stream = std::move(ws);
     }
     if (ec) {
-      error = ec.message();
+      error = describe_failure(stage, ec, target.host, target.port, tls_handle, &answer, origin);
       co_return nullptr;
     }
     co_return socket;
+  }
+
+  // ---- connection test --------------------------------------------------------
+
+  static std::string random_id() {
+    std::array<unsigned char, 4> bytes{};
+    RAND_bytes(bytes.data(), bytes.size());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id;
+    for (const auto b : bytes) (id += hex[b >> 4]) += hex[b & 15];
+    return id;
+  }
+
+  // Logs in a throw-away id and sends from it to another that nobody holds: a
+  // Ferryhold server answers with a refusal. The time to that answer is the round trip.
+  template <typename Ws>
+  asio::awaitable<std::variant<long, std::string>> login_round_trip(Ws& ws, const std::string& where) {
+    const auto id = random_id();
+    const auto nobody = random_id();
+    const auto send = [&ws](std::string text) -> asio::awaitable<beast::error_code> {
+      auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    };
+    const std::string silent = "Not a Ferryhold server: " + where + " did not answer a login";
+    ws.text(true);
+    beast::get_lowest_layer(ws).expires_after(kConnectLimit);
+    if (auto ec = co_await send(R"({"type":0,"id":")" + id + "\"}")) co_return silent + " (" + ec.message() + ")";
+    const auto sent = std::chrono::steady_clock::now();
+    if (auto ec = co_await send(R"({"type":7,"callerId":")" + id + R"(","recipientId":")" + nobody + "\"}"))
+      co_return silent + " (" + ec.message() + ")";
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return silent + (ec == beast::error::timeout ? " within " + std::to_string(kConnectLimit.count()) + " seconds"
+                                                                : " (" + ec.message() + ")");
+      const auto text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      boost::system::error_code parse_ec;
+      const auto answer = boost::json::parse(text, parse_ec);
+      const auto* object = answer.if_object();
+      if (parse_ec || !object || !object->contains("success")) continue;
+      const auto* type = object->if_contains("type");
+      const auto* why = object->if_contains("msg");
+      if (type && type->is_int64() && type->as_int64() == 0)
+        co_return "The server refused the login: " + std::string(why && why->is_string() ? why->as_string().c_str() : "");
+      if (!type || !type->is_int64() || type->as_int64() != 7) continue;
+      const auto elapsed = std::chrono::steady_clock::now() - sent;
+      co_await send(R"({"type":-1,"sessionId":")" + id + "\"}");
+      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
+      co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+      co_return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }
+  }
+
+  asio::awaitable<void> test_server(std::string url, std::string origin, Reply reply) {
+    auto executor = co_await asio::this_coro::executor;
+    auto target = parse_target(url);
+    if (auto* problem = std::get_if<std::string>(&target)) {
+      reply(CommandError{*problem});
+      co_return;
+    }
+    const auto& t = std::get<Target>(target);
+    std::string error;
+    auto socket = co_await open(t, executor, error, origin);
+    if (!socket) {
+      log->info("[test_server] {}: {}", url, error);
+      reply(CommandError{error});
+      co_return;
+    }
+    const auto result = co_await socket->visit(
+        [&](auto& ws) { return login_round_trip(ws, t.host + ":" + t.port); });
+    if (const auto* problem = std::get_if<std::string>(&result)) {
+      log->info("[test_server] {}: {}", url, *problem);
+      reply(CommandError{*problem});
+    } else {
+      reply(boost::json::object{{"round_trip_ms", std::get<long>(result)}, {"signaling_url", url}});
+    }
   }
 
   // Runs on the command strand: the id's later commands wait until this connect ends.
@@ -206,8 +348,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     std::string error;
     std::shared_ptr<Socket> socket;
     auto target = parse_target(url);
-    if (auto* t = std::get_if<Target>(&target); t && allowed_origin &&
-                                                *allowed_origin != std::tuple{t->secure, t->host, t->port})
+    if (auto* t = std::get_if<Target>(&target); t && !allowed(*t))
       target = std::string("only the signaling server may be reached");
     if (auto* problem = std::get_if<std::string>(&target)) {
       error = *problem;
@@ -604,17 +745,24 @@ Bridge::~Bridge() {
   impl_->pool.join();
 }
 
-void Bridge::allow_only(std::string_view url) {
+void Bridge::allow(std::string_view url) {
   auto target = Impl::parse_target(std::string(url));
-  if (auto* t = std::get_if<Impl::Target>(&target))
-    impl_->allowed_origin = std::tuple{t->secure, t->host, t->port};
-  else
-    impl_->allowed_origin = std::tuple{false, std::string(), std::string()};  // an unusable setting reaches nothing
+  std::lock_guard lock(impl_->allowed_mutex);
+  auto& allowed = impl_->allowed_origins;
+  if (!allowed) allowed.emplace();
+  // An unusable setting adds nothing, yet ends "anything goes".
+  if (auto* t = std::get_if<Impl::Target>(&target)) allowed->emplace(t->secure, t->host, t->port);
 }
 
 void Bridge::accept_inlet_from(std::string origin) {
   std::lock_guard lock(impl_->inlet_mutex);
   impl_->inlet_origin = std::move(origin);
+}
+
+void Bridge::test_server(std::string signaling_url, std::string origin, Reply reply) {
+  asio::co_spawn(asio::make_strand(impl_->pool),
+                 impl_->test_server(std::move(signaling_url), std::move(origin), reply_once(std::move(reply))),
+                 asio::detached);
 }
 
 void Bridge::ws_inlet(Reply reply) { reply(impl_->open_inlet()); }

@@ -27,9 +27,9 @@ class Bridge {
   // ws_connect, ws_send, ws_send_binary, ws_close and ws_inlet, outside the permission list.
   void register_commands(Dispatcher& dispatcher);
 
-  // From now on ws_connect opens only URLs of this origin (scheme, host and port
-  // of the given URL); every other is refused.
-  void allow_only(std::string_view url);
+  // From the first call on, ws_connect opens only URLs of the origins (scheme, host
+  // and port) allowed so far; every other is refused.
+  void allow(std::string_view url);
 
   // The inlet: a WebSocket on loopback through which the page hands frames to a
   // bridge connection without the web channel's JSON. The path names a secret token
@@ -37,6 +37,11 @@ class Bridge {
   void accept_inlet_from(std::string origin);
   // Opens the inlet on first use and answers {"url": "ws://127.0.0.1:<port>/<token>"}.
   void ws_inlet(Reply reply);
+
+  // Connects as the site's pages would (with `origin`, when given), logs in a
+  // throw-away id and answers {"round_trip_ms", "signaling_url"}, or the reason it
+  // could not, as its user can act on it. Not bound by allow().
+  void test_server(std::string signaling_url, std::string origin, Reply reply);
 
   void ws_connect(std::string id, std::string url, Reply reply);
   void ws_send(std::string id, std::string message, Reply reply);

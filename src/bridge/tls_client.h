@@ -22,9 +22,10 @@ template <typename SslStream>
 bool prepare_tls_client(SslStream& stream, const std::string& host) {
   boost::system::error_code address_ec;
   boost::asio::ip::make_address(host, address_ec);
-  if (address_ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) return false;
-  stream.set_verify_callback(boost::asio::ssl::host_name_verification(host));
-  return true;
+  auto* tls = stream.native_handle();
+  if (!address_ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host.c_str()) == 1;
+  // OpenSSL's own check, so that a mismatch is reported as one (X509_V_ERR_HOSTNAME_MISMATCH).
+  return SSL_set_tlsext_host_name(tls, host.c_str()) && SSL_set1_host(tls, host.c_str()) == 1;
 }
 
 }  // namespace ferryhold

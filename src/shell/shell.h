@@ -36,6 +36,8 @@ class Shell : public QObject {
   PopupWindow* window(std::string_view label) const;
   PageChannel& channel() const { return *channel_; }
   const AppManifest& manifest() const { return manifest_; }
+  // The policy of the page documents served from now on.
+  void set_content_policy(std::string policy) { assets_.set_policy(std::move(policy)); }
 
  private:
   const AppManifest& manifest_;

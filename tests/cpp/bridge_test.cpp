@@ -99,7 +99,7 @@ TEST_F(BridgeTest, ConnectFailuresRejectWithTheDescriptionAndRegisterNothing) {
       {"not a url", "invalid URL"},
       {"ws:///path", "URL has no host"},
       {"ws://127.0.0.1:1/", "refused"},
-      {declining.url(), "declined"},
+      {declining.url(), "answered HTTP 403 instead of a signaling socket"},
       {"ws://no-such-host.invalid/", ""},
   };
   for (const auto& c : cases) {
@@ -117,7 +117,7 @@ TEST_F(BridgeTest, ConnectFailuresRejectWithTheDescriptionAndRegisterNothing) {
 TEST_F(BridgeTest, OnceRestrictedOnlyTheSignalingOriginIsReached) {
   WsTestServer signaling;
   WsTestServer other;
-  bridge_->allow_only(signaling.url());
+  bridge_->allow(signaling.url());
   const auto port = std::to_string(signaling.port());
   for (const auto& url : {other.url(), "wss://127.0.0.1:" + port + "/signal", "ws://localhost:" + port + "/signal",
                           std::string("ws://127.0.0.1/signal")})
@@ -304,7 +304,7 @@ TEST_F(BridgeTest, TlsWithATrustedCaConnectsAndAForeignHostNameIsRefused) {
   WsTestServer wrong_name({.certificate = WsTestServer::Certificate::OtherHost});
   const auto refused = connect("other", wrong_name.url());
   EXPECT_EQ(refused.rfind("error WebSocket connect failed: ", 0), 0u) << refused;
-  EXPECT_NE(refused.find("certificate verify failed"), std::string::npos) << refused;
+  EXPECT_EQ(refused, "error WebSocket connect failed: The server's certificate is for another name, not localhost");
   EXPECT_EQ(connect("plain-to-tls", "ws://localhost:" + std::to_string(good.port()) + "/").rfind("error", 0), 0u);
 }
 

@@ -154,7 +154,7 @@ TEST(ReplyOnce, LaterAnswersAreDropped) {
   EXPECT_EQ(count, 1);
 }
 
-TEST(PagePermissions, TheListHoldsTheHundredAndTwentyOperationsByGroup) {
+TEST(PagePermissions, TheListHoldsTheHundredAndTwentyFiveOperationsByGroup) {
   std::set<std::string> all;
   std::map<std::string, std::size_t> per_group;
   for (const auto& group : page_permissions())
@@ -162,11 +162,12 @@ TEST(PagePermissions, TheListHoldsTheHundredAndTwentyOperationsByGroup) {
       all.insert(std::string(group.service) + "." + std::string(op));
       ++per_group[std::string(group.service)];
     }
-  EXPECT_EQ(all.size(), 120u);  // no duplicates
+  EXPECT_EQ(all.size(), 125u);  // no duplicates
   const std::map<std::string, std::size_t> expected{
       {"app", 7},        {"event", 4},  {"image", 5},    {"menu", 22},         {"path", 8},
       {"resources", 1},  {"tray", 11},  {"webview", 4},  {"window", 30},       {"clipboard", 2},
-      {"dialog", 3},     {"notification", 16}, {"process", 2}, {"opener", 1}, {"updater", 4}};
+      {"dialog", 3},     {"notification", 16}, {"process", 2}, {"opener", 1}, {"updater", 4},
+      {"settings", 5}};
   EXPECT_EQ(per_group, expected);
   for (const char* refused : {"window.close", "window.destroy", "window.create", "window.set_size",
                               "window.set_always_on_top", "window.set_decorations", "window.set_shadow",

@@ -5,27 +5,34 @@
 namespace ferryhold {
 namespace {
 
-TEST(ContentPolicy, FiveDirectivesInOrderFromTheSettings) {
-  EXPECT_EQ(content_security_policy({"https://ferryhold.app", "fonts.googleapis.com", "fonts.gstatic.com"}),
+TEST(ContentPolicy, FiveDirectivesInOrderFromTheServer) {
+  EXPECT_EQ(content_security_policy({"https://ferryhold.app", "wss://ferryhold.app/signal"}),
             "default-src 'self'; "
             "frame-src https://ferryhold.app https://*.ferryhold.app; "
             "connect-src 'self' https://ferryhold.app https://*.ferryhold.app wss://ferryhold.app wss://*.ferryhold.app ws://127.0.0.1:*; "
-            "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-            "font-src https://fonts.gstatic.com");
+            "style-src 'self' 'unsafe-inline'; "
+            "font-src 'self'");
 }
 
 TEST(ContentPolicy, LocalPlainHttpSiteIsAdmittedOverHttpAndWsWithItsPort) {
-  EXPECT_EQ(content_security_policy({"http://127.0.0.1:8787", "f.example", "g.example"}),
+  EXPECT_EQ(content_security_policy({"http://127.0.0.1:8787", "ws://127.0.0.1:8787/signal"}),
             "default-src 'self'; "
             "frame-src http://127.0.0.1:8787 http://*.127.0.0.1:8787; "
             "connect-src 'self' http://127.0.0.1:8787 http://*.127.0.0.1:8787 ws://127.0.0.1:8787 ws://*.127.0.0.1:8787 ws://127.0.0.1:*; "
-            "style-src 'self' 'unsafe-inline' https://f.example; "
-            "font-src https://g.example");
+            "style-src 'self' 'unsafe-inline'; "
+            "font-src 'self'");
+}
+
+TEST(ContentPolicy, ASplitDeploymentsSignalingOriginIsNamed) {
+  const auto policy = content_security_policy({"https://share.example.org", "wss://signal.example.org:8443/ws"});
+  EXPECT_NE(policy.find("wss://*.share.example.org wss://signal.example.org:8443 ws://127.0.0.1:*;"), std::string::npos)
+      << policy;
 }
 
 TEST(ContentPolicy, OriginWithoutSchemeOrHostIsRejected) {
-  EXPECT_THROW(content_security_policy({"ferryhold.app", "a", "b"}), std::invalid_argument);
-  EXPECT_THROW(content_security_policy({"https://", "a", "b"}), std::invalid_argument);
+  EXPECT_THROW(content_security_policy({"ferryhold.app", "wss://ferryhold.app/signal"}), std::invalid_argument);
+  EXPECT_THROW(content_security_policy({"https://", "wss://ferryhold.app/signal"}), std::invalid_argument);
+  EXPECT_THROW(content_security_policy({"https://ferryhold.app", "ferryhold.app/signal"}), std::invalid_argument);
 }
 
 TEST(PolicyMeta, GoesFirstIntoTheHeadAndIsAttributeEscaped) {

@@ -10,12 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
+#include "bridge/bridge.h"
 #include "json_log.h"
 #include "relay_packet.h"
 #include "server.h"
+#include "support/recorders.h"
 #include "support/signal_helpers.h"
 #include "support/ws_test_client.h"
 #include "support/ws_test_server.h"
@@ -332,7 +335,7 @@ TEST(ServerSite, PagesCarryAStrictPolicyAndAreNotStored) {
   for (const char* target : {"/quick", "/", "/nothing-here"}) {
     const auto answer = http_get(server.port(), "GET", target);
     const auto policy = answer.header("Content-Security-Policy");
-    for (const char* directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "frame-ancestors 'none'",
+    for (const char* directive : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "font-src 'self'", "frame-ancestors 'none'",
                                   "base-uri 'none'", "connect-src 'self' ws://127.0.0.1", "worker-src 'self'", "frame-src 'self'"})
       EXPECT_NE(policy.find(directive), std::string::npos) << target << ": " << directive << " in " << policy;
     EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer") << target;
@@ -340,6 +343,32 @@ TEST(ServerSite, PagesCarryAStrictPolicyAndAreNotStored) {
     EXPECT_EQ(answer.header("Strict-Transport-Security"), "") << "no HSTS over plain http";
   }
   EXPECT_EQ(http_get(server.port(), "GET", "/quick").header("Cache-Control"), "no-store");
+}
+
+// The pages find their signaling server where they were served from, so one site
+// build serves any deployment; a split deployment names its signaling URL instead.
+TEST(ServerSite, PagesUseTheirOwnServerUnlessASignalingUrlIsGiven) {
+  {
+    RunningServer server;
+    const auto quick = http_get(server.port(), "GET", "/quick");
+    EXPECT_EQ(quick.response.body().find("ferryhold-signaling"), std::string::npos) << "no meta by default";
+    const auto policy = quick.header("Content-Security-Policy");
+    EXPECT_TRUE(std::regex_search(policy, std::regex("connect-src 'self' ws://127\\.0\\.0\\.1(:[0-9]+)?;")))
+        << "only its own host: " << policy;
+  }
+  ServerOptions options;
+  options.signaling_url = "wss://signal.example.org/signal";
+  RunningServer server(options);
+  for (const char* target : {"/quick", "/"}) {
+    const auto page = http_get(server.port(), "GET", target);
+    const auto& body = page.response.body();
+    const auto meta = body.find("<meta name=\"ferryhold-signaling\" content=\"wss://signal.example.org/signal\">");
+    ASSERT_NE(meta, std::string::npos) << target;
+    EXPECT_LT(meta, body.find("<script")) << "before any script runs";
+    EXPECT_NE(page.header("Content-Security-Policy").find(" wss://signal.example.org/signal"), std::string::npos);
+  }
+  EXPECT_EQ(http_get(server.port(), "GET", "/sw.js").response.body().find("ferryhold-signaling"), std::string::npos)
+      << "only pages carry it";
 }
 
 TEST(ServerSite, DotFilesAndLinksOutOfTheSiteAreRefused) {
@@ -656,6 +685,80 @@ TEST(ServerOps, JsonLogLinesKeepEveryPairAsAField) {
            {"k=a\tb", R"("k":"a\tb")"},
        })
     EXPECT_EQ(logfmt_to_json_fields(line), fields) << line;
+}
+
+// The app's "Test connection": a real server answers with its round trip; every
+// other outcome is told as the user can act on it.
+class ServerProbe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("SSL_CERT_FILE", testing::tls_fixture("ca.pem").c_str(), 1); }
+
+  static std::string probe(Bridge& bridge, const std::string& url, const std::string& origin) {
+    std::promise<CommandResult> answer;
+    bridge.test_server(url, origin, [&answer](CommandResult result) { answer.set_value(std::move(result)); });
+    auto future = answer.get_future();
+    if (future.wait_for(30s) != std::future_status::ready) return "no answer";
+    const auto result = future.get();
+    if (const auto* error = std::get_if<CommandError>(&result)) return error->message;
+    const auto& value = std::get<json::value>(result).as_object();
+    return value.at("round_trip_ms").as_int64() >= 0 ? "ok " + std::string(value.at("signaling_url").as_string()) : "bad";
+  }
+
+  testing::RecordingSink events_;
+};
+
+TEST_F(ServerProbe, AFerryholdServerAnswersAndEveryFailureSaysWhy) {
+  const auto options = [](const char* certificate, std::vector<std::string> origins = {}) {
+    ServerOptions o;
+    if (certificate) {
+      o.certificate = testing::tls_fixture(std::string(certificate) + ".pem");
+      o.key = testing::tls_fixture(std::string(certificate) + ".key");
+    }
+    o.allowed_origins = std::move(origins);
+    return o;
+  };
+  RunningServer plain(options(nullptr));
+  RunningServer tls(options("localhost", {"https://share.example.org"}));
+  RunningServer wrong_name(options("other.example"));
+  const auto p = std::to_string(plain.port()), t = std::to_string(tls.port()), w = std::to_string(wrong_name.port());
+
+  struct Case {
+    std::string url, origin, expected;
+  };
+  const Case cases[] = {
+      {"ws://127.0.0.1:" + p + "/signal", "http://127.0.0.1:" + p, "ok ws://127.0.0.1:" + p + "/signal"},
+      {"wss://localhost:" + t + "/signal", "https://localhost:" + t, "ok wss://localhost:" + t + "/signal"},
+      {"wss://localhost:" + t + "/signal", "https://share.example.org", "ok wss://localhost:" + t + "/signal"},
+      {"wss://localhost:" + t + "/signal", "https://elsewhere.example",
+       "The server refuses pages from https://elsewhere.example: start it with --allow-origin https://elsewhere.example"},
+      {"wss://localhost:" + w + "/signal", "", "The server's certificate is for another name, not localhost"},
+      {"ws://127.0.0.1:1/signal", "", "Connection refused by 127.0.0.1:1: no server is listening there"},
+      {"wss://no-such-host.invalid/signal", "", "The server's name was not found: no-such-host.invalid"},
+      {"ws://127.0.0.1:" + p + "/elsewhere", "",
+       "Not a Ferryhold server: 127.0.0.1:" + p + " answered HTTP 404 instead of a signaling socket"},
+      {"wss://127.0.0.1:" + p + "/signal", "", "Not a Ferryhold server: 127.0.0.1:" + p + " did not complete a secure connection"},
+  };
+  Bridge bridge(events_);
+  for (const auto& c : cases) {
+    const auto answer = probe(bridge, c.url, c.origin);
+    EXPECT_EQ(answer.substr(0, c.expected.size()), c.expected) << c.url << " from " << c.origin << ": " << answer;
+  }
+
+  // A WebSocket server that is not ours opens the socket but never answers a login.
+  testing::WsTestServer stranger;
+  EXPECT_EQ(probe(bridge, stranger.url("/signal"), ""),
+            "Not a Ferryhold server: 127.0.0.1:" + std::to_string(stranger.port()) + " did not answer a login within 10 seconds");
+
+  // Without the test CA in the trust store, the same server is not trusted.
+  const auto empty = std::filesystem::temp_directory_path() / "ferryhold-no-ca.pem";
+  std::ofstream(empty).close();
+  setenv("SSL_CERT_FILE", empty.c_str(), 1);
+  Bridge untrusting(events_);
+  setenv("SSL_CERT_FILE", testing::tls_fixture("ca.pem").c_str(), 1);
+  EXPECT_EQ(probe(untrusting, "wss://localhost:" + t + "/signal", ""),
+            "The server's certificate is not trusted (unable to get local issuer certificate): add its CA to this computer's "
+            "trust store");
+  std::filesystem::remove(empty);
 }
 
 }  // namespace

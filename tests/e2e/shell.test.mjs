@@ -62,12 +62,21 @@ test('the page is the embedded build under the app scheme, in a secure context',
   assert.equal(page.root, 1);
   assert.match(page.script, /^\/assets\/index-[\w-]+\.js$/);
   assert.ok(page.style.some((href) => /^\/assets\/index-[\w-]+\.css$/.test(href)), page.style.join());
-  assert.ok(
-    page.style.includes(
-      `https://${settings.FONT_STYLESHEET_HOST}/css2?family=Inter:wght@400;500;600&family=Instrument+Serif:ital@0;1&display=swap`,
-    ),
-  );
+  assert.ok(page.style.every((href) => href.startsWith('/')), `only the page's own styles: ${page.style.join()}`);
   assert.equal(page.rendered, true);
+  // Its fonts come with it: loaded from the app's own origin, nothing from elsewhere.
+  const fonts = await app.evaluate(`(async () => {
+    await document.fonts.ready;
+    await Promise.all([document.fonts.load('16px "Inter Variable"'), document.fonts.load('italic 24px "Instrument Serif"')]);
+    return {
+      inter: document.fonts.check('16px "Inter Variable"'),
+      serif: document.fonts.check('italic 24px "Instrument Serif"'),
+      loaded: performance.getEntriesByType('resource').filter((e) => /\\.woff2?$/.test(e.name)).map((e) => e.name),
+    };
+  })()`);
+  assert.equal(fonts.inter, true);
+  assert.equal(fonts.serif, true);
+  assert.ok(fonts.loaded.length > 0 && fonts.loaded.every((url) => url.startsWith('ferryhold://app/assets/')), fonts.loaded.join());
 
   // AES-GCM works, as the transfer needs.
   const sealed = await app.evaluate(`(async () => {
@@ -109,7 +118,7 @@ test('the content-security policy is in force', async () => {
   const expected =
     `default-src 'self'; frame-src ${web}://${site.host} ${web}://*.${site.host}; ` +
     `connect-src 'self' ${web}://${site.host} ${web}://*.${site.host} ${socket}://${site.host} ${socket}://*.${site.host} ws://127.0.0.1:*; ` +
-    `style-src 'self' 'unsafe-inline' https://${settings.FONT_STYLESHEET_HOST}; font-src https://${settings.FONT_FILE_HOST}`;
+    `style-src 'self' 'unsafe-inline'; font-src 'self'`;
   const meta = await app.evaluate(
     `document.head.firstElementChild.getAttribute('http-equiv') + '|' + document.head.firstElementChild.content`,
   );
@@ -127,17 +136,15 @@ test('the content-security policy is in force', async () => {
     const script = Object.assign(document.createElement('script'), { src: '${foreignOrigin}/x.js' });
     const sheet = Object.assign(document.createElement('link'), { rel: 'stylesheet', href: '${foreignOrigin}/x.css' });
     const image = Object.assign(document.createElement('img'), { src: '${foreignOrigin}/x.png' });
-    const fonts = Object.assign(document.createElement('link'), {
-      rel: 'stylesheet', href: 'https://${settings.FONT_STYLESHEET_HOST}/css2?family=Inter',
-    });
-    const outcomes = await Promise.all([settle(script), settle(sheet), settle(image), settle(fonts)]);
+    const font = new FontFace('Foreign', 'url(${foreignOrigin}/x.woff2)').load().then(() => 'load', () => 'error');
+    const outcomes = await Promise.all([settle(script), settle(sheet), settle(image), font]);
     const fetchOutcome = await fetch('${foreignOrigin}/x.js').then(() => 'load', () => 'error');
     let evalOutcome = 'ran';
     try { eval('1'); } catch (e) { evalOutcome = 'blocked'; }
     await new Promise((resolve) => setTimeout(resolve, 200));
     return { outcomes, fetchOutcome, evalOutcome, ran: !!window.__foreignRan, violations };
   })()`);
-  assert.deepEqual(result.outcomes.slice(0, 3), ['error', 'error', 'error']);
+  assert.deepEqual(result.outcomes, ['error', 'error', 'error', 'error']);
   assert.equal(result.fetchOutcome, 'error');
   assert.equal(result.evalOutcome, 'blocked');
   assert.equal(result.ran, false);
@@ -146,8 +153,7 @@ test('the content-security policy is in force', async () => {
   assert.ok(refused('style-src', foreignOrigin), result.violations.join('\n'));
   assert.ok(refused('img-src', foreignOrigin), result.violations.join('\n'));
   assert.ok(refused('connect-src', foreignOrigin), result.violations.join('\n'));
-  // The font service is admitted (it fails here only because the test has no network).
-  assert.ok(!result.violations.some((v) => v.includes(settings.FONT_STYLESHEET_HOST)), result.violations.join('\n'));
+  assert.ok(refused('font-src', foreignOrigin), result.violations.join('\n'));
 });
 
 test('the window "main" is 360 x 620, frameless; with no notification area it is shown at start, and the log says why', async () => {

@@ -99,7 +99,7 @@ test('Quit ends the process with status 0 at once', async () => {
   const { app, icon } = await start();
   clickIcon(icon, 1);
   await waitFor(() => app.popupVisible(), 'the popup to show');
-  await chooseFromMenu(app, icon, 2);
+  await chooseFromMenu(app, icon, 3);
   assert.deepEqual(await app.exited, { code: 0, signal: null });
 });
 
@@ -115,7 +115,7 @@ test('a second instance is independent, with its own icon', async () => {
   const first = await start();
   const second = await start();
   assert.notEqual(first.iconId, second.iconId);
-  await chooseFromMenu(second.app, second.icon, 2);
+  await chooseFromMenu(second.app, second.icon, 3);
   assert.deepEqual(await second.app.exited, { code: 0, signal: null });
   clickIcon(first.icon, 1);
   await waitFor(() => first.app.popupVisible(), 'the first instance to answer its icon');

@@ -39,16 +39,37 @@ describe('startQuickShare', () => {
     expect(JSON.stringify(logged).includes(match![2])).toBe(false);
   });
 
+  it("goes through the host's server as set when it starts; a share under way keeps its own", async () => {
+    host.server = { signaling_url: 'wss://share.test/signal', site_origin: 'https://share.test' };
+    const links: string[] = [];
+    void share.startQuickShare((link) => links.push(link));
+    await vi.waitFor(() => expect(links).toHaveLength(1));
+    expect(links[0]).toMatch(/^https:\/\/share\.test\/quick#/);
+    expect(host.calls.filter(([name]) => name === 'ws_connect').map(([, args]) => args.url)).toEqual([
+      'wss://share.test/signal',
+    ]);
+
+    // Changed in Settings: the next share closes the old connection and opens the new one.
+    host.server = { signaling_url: 'wss://other.test:8443/signal', site_origin: 'https://other.test:8443' };
+    void share.startQuickShare((link) => links.push(link));
+    await vi.waitFor(() => expect(links).toHaveLength(2));
+    expect(links[1]).toMatch(/^https:\/\/other\.test:8443\/quick#/);
+    const order = host.calls.map(([name, args]) => (name === 'ws_connect' ? `connect ${args.url}` : name));
+    expect(order.filter((step) => step.startsWith('connect') || step === 'ws_close')).toEqual([
+      'connect wss://share.test/signal',
+      'ws_close',
+      'connect wss://other.test:8443/signal',
+    ]);
+  });
+
   it('makes session ids of 8 lowercase hexadecimal digits', () => {
     for (let i = 0; i < 200; i++) expect(share.makeSessionId()).toMatch(/^[0-9a-f]{8}$/);
   });
 
-  it('fails with the unreachable text, no link and no listener when the server cannot be reached', async () => {
+  it("fails with the host's cause, no link and no listener when the server cannot be reached", async () => {
     host.connect = 'fail';
     const links: string[] = [];
-    await expect(share.startQuickShare((link) => links.push(link))).rejects.toThrow(
-      'Connection timeout - signaling server unreachable',
-    );
+    await expect(share.startQuickShare((link) => links.push(link))).rejects.toThrow(/^Connection refused$/);
     expect(links).toEqual([]);
     expect(client.registeredSessions()).toEqual([]);
   });

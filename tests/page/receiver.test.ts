@@ -5,6 +5,7 @@ import {
   Interrupted,
   NO_ANSWER,
   Receiver,
+  REPORT_MS,
   REPORT_STEP,
   SENDER_GONE,
   SENDER_STALLED,
@@ -138,6 +139,8 @@ describe('Receiver against the real FileTransfer', () => {
   });
 
   it('reports progress about every 480 KiB and once done, never past the size', async () => {
+    // The clock stands still: only the byte steps report.
+    vi.spyOn(Date, 'now').mockReturnValue(1_000_000);
     const size = 4 * REPORT_STEP + 1000;
     const { receiverEnd, reports } = share([file('big', size)]);
     const receiver = new Receiver(receiverEnd, key);
@@ -155,6 +158,22 @@ describe('Receiver against the real FileTransfer', () => {
     expect(reports.at(-1)).toEqual([size, size, true]);
     expect(reports.every(([, max]) => max === size)).toBe(true);
     expect(seen.at(-1)).toBe(size);
+  });
+
+  it('reports at least every quarter second while bytes arrive, whatever the step', async () => {
+    // Every look at the clock finds a quarter second gone: each piece is reported.
+    let clock = 0;
+    vi.spyOn(Date, 'now').mockImplementation(() => (clock += REPORT_MS));
+    const size = 5 * 16_384;
+    const { receiverEnd, reports } = share([file('small', size)]);
+    const receiver = new Receiver(receiverEnd, key);
+    const [info] = await receiver.list();
+    await receiver.download(0, info, new TestSink(), () => {});
+    await vi.waitFor(() => expect(reports.some(([, , done]) => done)).toBe(true));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const before = reports.filter(([, , done]) => !done).map(([now]) => now);
+    expect(before.length).toBeGreaterThanOrEqual(3);
+    expect(before.every((now) => now > 0 && now < size)).toBe(true);
   });
 
   it('joins a list that came in pieces, whatever their order', async () => {

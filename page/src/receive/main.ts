@@ -1,12 +1,12 @@
 // The receive page: reads the share link, connects to the sender, shows what is
 // offered and asks where to save it, then writes every file there as it arrives.
 
-import { SIGNALING_URL } from '../settings';
 import { countFiles, formatBytes } from '../ui/format';
 import { paced } from '../ui/paced';
 import { Caller } from './caller';
 import { serviceWorkerDownloads } from './download-channel';
 import { importShareKey, parseShareFragment, shareKeyBytes } from './link';
+import { signalingUrlOf } from './site';
 import { deriveAuthKey } from '../sharing/caller-auth';
 import { percentOf, progressLine, Rate } from './progress';
 import { Journal, recordKey, sameFiles, type SaveChoice, type ShareRecord } from './journal';
@@ -428,7 +428,7 @@ interface Connected {
 
 /** One connection to the sender: signaling, then a data channel or the relay. */
 async function connect(listenerId: string, authKey: CryptoKey, preferRelay: boolean): Promise<Connected> {
-  const caller = new Caller({ signalingUrl: SIGNALING_URL, listenerId, authKey, preferRelay });
+  const caller = new Caller({ signalingUrl: signalingUrlOf(document, location), listenerId, authKey, preferRelay });
   let limit: ReturnType<typeof setTimeout> | undefined;
   const connected = new Promise<Connected>((resolve, reject) => {
     caller.onchannel = (channel, path) => resolve({ caller, channel, path });

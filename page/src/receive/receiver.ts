@@ -13,8 +13,11 @@ import { CANCELLED, NO_ANSWER, SENDER_CANCELLED, SENDER_GONE, SENDER_STALLED, UN
 
 export { CANCELLED, NO_ANSWER, SENDER_GONE, SENDER_STALLED } from './texts';
 
-// A report roughly every 480 KiB received, whatever the channel's frame size.
+// A report roughly every 480 KiB received, whatever the channel's frame size, and
+// at least every quarter second while bytes arrive, so that on a slow link the
+// sender's window shows what this page shows.
 export const REPORT_STEP = 30 * CHUNK_SIZE;
+export const REPORT_MS = 250;
 export const LIST_TIMEOUT_MS = 15_000;
 export const STALL_TIMEOUT_MS = 30_000;
 
@@ -65,6 +68,7 @@ class Download {
   private heldBytes = 0;
   private writing: Promise<void>;
   private reported = 0;
+  private reportedAt = 0;
   private closing = false;
   private ended = false;
   // Failed for good: the sink was told to drop the file, and nothing more is written.
@@ -81,6 +85,7 @@ class Download {
     start: Partial = { written: 0, writing: Promise.resolve() },
   ) {
     this.written = this.reported = start.written;
+    this.reportedAt = Date.now();
     this.writing = start.writing;
     this.next = BigInt(this.firstPiece);
     this.position = this.firstPiece * CHUNK_SIZE;
@@ -125,8 +130,13 @@ class Download {
     }
     this.onprogress?.(this.received, this.info.size);
     if (this.finishIfComplete()) return;
-    if (Math.floor(this.received / REPORT_STEP) > Math.floor(this.reported / REPORT_STEP)) {
+    const now = Date.now();
+    if (
+      Math.floor(this.received / REPORT_STEP) > Math.floor(this.reported / REPORT_STEP) ||
+      (this.received > this.reported && now - this.reportedAt >= REPORT_MS)
+    ) {
       this.reported = this.received;
+      this.reportedAt = now;
       this.report({ type: 'progress', now: this.received, max: this.info.size, done: false });
     }
   }

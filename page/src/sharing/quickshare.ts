@@ -1,8 +1,8 @@
 // One share's set-up: a fresh listener and key, the share link, and the
 // endpoint on the first channel a peer opens.
 
-import { SHARE_SITE_ORIGIN } from '../settings';
-import { closeAllRtcSessions, createWebSocket } from '../signaling/client';
+import { connectFailure, currentServer } from '../server';
+import { closeAllRtcSessions, createWebSocket, useSignalingServer } from '../signaling/client';
 import { CALLER_LIMIT_MS, createRtcListener } from '../signaling/peer';
 import { deriveAuthKey } from './caller-auth';
 import { FileTransfer } from './transfer';
@@ -39,6 +39,9 @@ export async function startQuickShare(
   }
 
   closeAllRtcSessions();
+  // The server as set now; a later change applies to the next share.
+  const server = await currentServer();
+  await useSignalingServer(server.signalingUrl);
   const sessionId = makeSessionId();
   const listener = createRtcListener(sessionId, authKey);
   console.log('[quickshare] Starting listen, sessionId:', sessionId);
@@ -48,7 +51,8 @@ export async function startQuickShare(
   } catch (error) {
     console.error('[quickshare] WebSocket connect failed:', error);
     listener.close();
-    throw new Error(SIGNALING_UNREACHABLE);
+    // The host says why (certificate, name, refused, timed out): the window shows it.
+    throw new Error(connectFailure(error) ?? SIGNALING_UNREACHABLE);
   }
 
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -68,7 +72,7 @@ export async function startQuickShare(
   }
   console.log('[quickshare] WebSocket connected, logged in');
 
-  onlink(shareLink(SHARE_SITE_ORIGIN, exported, sessionId));
+  onlink(shareLink(server.siteOrigin, exported, sessionId));
   listener.oncandidate = () => oncandidate?.(null);
   listener.oncallersgone = () => oncallersgone?.();
   let served = false;

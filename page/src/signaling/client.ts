@@ -22,6 +22,8 @@ export interface RegisteredSession {
 // ---- module state ----
 
 export let wsReady = false;
+// Where the connection goes: set for each share, kept by its reconnects.
+let signalingUrl = SIGNALING_URL;
 let wsConnecting = false;
 let isWsSupposedToClose = false;
 let currentGen = -1;
@@ -149,8 +151,8 @@ export async function createWebSocket(): Promise<void> {
       }),
     );
 
-    console.log('[webrtc] Connecting through the host bridge to', SIGNALING_URL);
-    const gen = await invoke<number>('ws_connect', { id: WS_CONNECTION_ID, url: SIGNALING_URL });
+    console.log('[webrtc] Connecting through the host bridge to', signalingUrl);
+    const gen = await invoke<number>('ws_connect', { id: WS_CONNECTION_ID, url: signalingUrl });
     console.log('[webrtc] WebSocket connected, gen:', gen);
   } catch (error) {
     console.error('[webrtc] WebSocket connection failed:', error);
@@ -271,6 +273,16 @@ export function openInlet(): Promise<WebSocket | null> {
     }
   })();
   return inletOpening;
+}
+
+/**
+ * The server for the share about to start. A connection open to another one is
+ * closed first; the share's reconnects keep the server it started with.
+ */
+export async function useSignalingServer(url: string): Promise<void> {
+  if (url === signalingUrl) return;
+  signalingUrl = url;
+  if (wsReady || wsConnecting) await closeWebSocket();
 }
 
 /** Closes the connection by request: no reconnect follows. */

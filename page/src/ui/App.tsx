@@ -7,7 +7,9 @@ import { droppedFiles } from './dropped';
 import { formatBytes } from './format';
 import { QrCode } from './qr';
 import { followShare } from './share-flow';
+import { SettingsView } from './SettingsView';
 import {
+  CHOOSING,
   GRACE_LINE,
   linkText,
   mailtoUrl,
@@ -24,6 +26,8 @@ import {
 const COPIED_MS = 2000;
 /** Host event: the user chose Quit; the page winds the share down, then asks the host to exit. */
 const QUIT_REQUESTED_EVENT = 'quit-requested';
+/** Host event: the tray menu's "Settings…". */
+const OPEN_SETTINGS_EVENT = 'open-settings';
 
 function notify(title: string, body: string) {
   new Notification(title, { title, body } as NotificationOptions);
@@ -38,6 +42,9 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
   const [resumed, setResumed] = useState(false);
   const [dragOver, setDragOver] = useState(false);
   const [copied, setCopied] = useState(false);
+  const [choosing, setChoosing] = useState(false);
+  // The Settings view covers the window; a share under way goes on behind it.
+  const [settingsOpen, setSettingsOpen] = useState(false);
 
   // Each share has a number; callbacks of a share the window no longer shows are ignored.
   const shareNumber = useRef(0);
@@ -62,11 +69,13 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     const unlistenQuit = listen(QUIT_REQUESTED_EVENT, () => {
       void endShare().finally(() => invoke('process.exit', { code: 0 }).catch(() => {}));
     }).catch(() => undefined);
+    const unlistenSettings = listen(OPEN_SETTINGS_EVENT, () => setSettingsOpen(true)).catch(() => undefined);
     onFirstShown?.();
     return () => {
       document.removeEventListener('contextmenu', refuseMenu);
       void unlisten.then((stop) => stop?.());
       void unlistenQuit.then((stop) => stop?.());
+      void unlistenSettings.then((stop) => stop?.());
       void closeWebSocket();
     };
   }, []);
@@ -80,6 +89,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     setLink(null);
     setProgress(NO_PROGRESS);
     setResumed(false);
+    setChoosing(false);
     console.log('[App] isSecureContext:', window.isSecureContext);
     console.log('[App] location:', location.href);
 
@@ -99,6 +109,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
         if (change.progress !== undefined) setProgress(change.progress);
         if (change.error !== undefined) setError(change.error);
         if (change.resumed !== undefined) setResumed(change.resumed);
+        if (change.choosing !== undefined) setChoosing(change.choosing);
         if (change.state !== undefined) go(change.state);
       },
     });
@@ -168,7 +179,8 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
         </h1>
       </header>
       <main class="main">
-        {state === ShareState.IDLE && (
+        {settingsOpen && <SettingsView onBack={() => setSettingsOpen(false)} />}
+        {!settingsOpen && state === ShareState.IDLE && (
           <div
             class={dragOver ? 'dropzone drag-over' : 'dropzone'}
             onDragOver={(event) => {
@@ -195,11 +207,14 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
                   Folder
                 </button>
               </div>
+              <button type="button" class="btn-text settings-link" onClick={() => setSettingsOpen(true)}>
+                Settings
+              </button>
             </div>
           </div>
         )}
 
-        {(state === ShareState.WAITING || state === ShareState.CONNECTING) && (
+        {!settingsOpen && (state === ShareState.WAITING || state === ShareState.CONNECTING) && (
           <div class="share-panel">
             {link ? (
               <div class="qr-container">
@@ -246,7 +261,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
           </div>
         )}
 
-        {(state === ShareState.TRANSFERRING || state === ShareState.INTERRUPTED) && (
+        {!settingsOpen && (state === ShareState.TRANSFERRING || state === ShareState.INTERRUPTED) && (
           <div class={state === ShareState.INTERRUPTED ? 'transfer-panel interrupted' : 'transfer-panel'}>
             <div class="progress-ring">
               <svg viewBox="0 0 100 100">
@@ -260,23 +275,27 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
                 <p class="transfer-status">{WAITING_FOR_RETURN}</p>
                 <p class="transfer-note">{GRACE_LINE}</p>
               </>
+            ) : choosing ? (
+              <p class="transfer-status">{CHOOSING}</p>
             ) : (
               <>
                 <p class="transfer-status">Sending...</p>
                 {resumed && <p class="transfer-note">{RESUMED_LINE}</p>}
               </>
             )}
-            <FileList files={files} fileIndex={progress.fileIndex} />
-            <p class="transfer-info">
-              {formatBytes(progress.current)} / {formatBytes(progress.total)}
-            </p>
+            <FileList files={files} fileIndex={choosing ? undefined : progress.fileIndex} />
+            {!choosing && (
+              <p class="transfer-info">
+                {formatBytes(progress.current)} / {formatBytes(progress.total)}
+              </p>
+            )}
             <button type="button" class="btn-text" onClick={reset}>
               Cancel
             </button>
           </div>
         )}
 
-        {state === ShareState.FINISHED && (
+        {!settingsOpen && state === ShareState.FINISHED && (
           <div class="success-panel">
             <div class="success-icon">✓</div>
             <h2 class="success-title">Sent!</h2>
@@ -287,13 +306,16 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
           </div>
         )}
 
-        {state === ShareState.ERROR && (
+        {!settingsOpen && state === ShareState.ERROR && (
           <div class="error-panel">
             <div class="error-icon">!</div>
             <h2 class="error-title">Failed</h2>
             <p class="error-message">{error}</p>
             <button type="button" class="btn btn-primary" onClick={reset}>
               Try Again
+            </button>
+            <button type="button" class="btn-text" onClick={() => setSettingsOpen(true)}>
+              Settings
             </button>
           </div>
         )}

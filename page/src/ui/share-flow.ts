@@ -26,6 +26,8 @@ export interface WindowChange {
   error?: string;
   /** The transfer goes on over a new connection after the recipient was lost. */
   resumed?: boolean;
+  /** Connected, and the recipient has not asked for a file yet (it is choosing where to save). */
+  choosing?: boolean;
 }
 
 export interface ShareFlowDeps {
@@ -85,7 +87,7 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
           first.close();
           return;
         }
-        apply({ state: ShareState.TRANSFERRING });
+        apply({ state: ShareState.TRANSFERRING, choosing: true });
         const total = files.reduce((sum, file) => sum + file.size, 0);
         // Files that are over, sent or failed, by position. The recipient asks for them in
         // order; over a new connection it asks only for what it still lacks.
@@ -129,7 +131,7 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
             // Files before this one that were not reported over were completed, their "done" lost with the link.
             for (let earlier = 0; earlier < index; earlier++) fileOver(earlier);
             current = index;
-            apply({ progress: (p) => ({ ...p, fileIndex: over.size }) });
+            apply({ choosing: false, progress: (p) => ({ ...p, total, fileIndex: over.size }) });
           };
           transfer.onprogress = (now) => progress.push({ current: overBytes + now, total, fileIndex: over.size });
           transfer.onfilefinished = () => {

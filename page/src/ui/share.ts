@@ -60,6 +60,8 @@ export const RETURN_GRACE_MINUTES = 10;
 export const WAITING_FOR_RETURN = 'Connection lost. Waiting for the recipient to come back…';
 export const GRACE_LINE = `The share stays open for ${RETURN_GRACE_MINUTES} minutes.`;
 export const RESUMED_LINE = 'Resumed after the connection was lost';
+/** Connected, before the recipient has asked for the first file. */
+export const CHOOSING = 'The recipient is choosing where to save the files…';
 export const NOT_BACK = `The recipient did not come back within ${RETURN_GRACE_MINUTES} minutes.`;
 
 export const transferredLine = (n: number) => `${countFiles(n)} transferred`;

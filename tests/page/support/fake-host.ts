@@ -14,6 +14,8 @@ export class FakeHost {
   failSends = 0;
   /** What ws_inlet answers; by default the command is unknown, as on a host without an inlet. */
   inletUrl: string | undefined;
+  /** What settings.get answers; by default nothing, and the page uses its compiled server. */
+  server: { signaling_url: string; site_origin: string } | undefined;
 
   invoke = async (command: string, args: Record<string, unknown> = {}) => {
     this.calls.push([command, args]);
@@ -23,6 +25,7 @@ export class FakeHost {
       if (this.connect === 'open') this.emit('ws-open-main', gen);
       return gen;
     }
+    if (command === 'settings.get') return this.server ?? null;
     if (command === 'ws_inlet') {
       if (!this.inletUrl) throw 'Unknown command';
       return { url: this.inletUrl };
