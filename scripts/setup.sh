@@ -16,6 +16,8 @@ packages=(
   xvfb xauth trayer xdotool xclip x11-utils dbus dbus-x11 dunst zbar-tools
   # recipient browsers (two engines), network namespaces and faults on their links, signing test installers
   chromium firefox-esr iproute2 nftables socat minisign curl unzip
+  # a phone that trusts the two-device suite's test CA
+  libnss3-tools
   fonts-dejavu-core
 )
 

@@ -7,16 +7,23 @@
 #     --peer  as --veth, with the veth's other end in a second namespace (10.77.0.2,
 #             named in $FERRYHOLD_PEER_NS) where the recipient's browser runs, so
 #             that faults can be put on a real link between the two
+#     --devices  three hosts on one network, as a home network with its router: this
+#             desktop (10.78.0.2), a server (named in $FERRYHOLD_SERVER_NS, 10.78.0.1,
+#             holding the bridge) and a phone ($FERRYHOLD_PHONE_NS, 10.78.0.3); each
+#             host's /etc/hosts names the server share.test and other.test, and its
+#             resolver has no DNS server to ask
 #     --tray  a notification area (trayer) along the top edge, right of centre
 set -euo pipefail
 
 veth=0
 peer=0
+devices=0
 tray=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --veth) veth=1; shift ;;
     --peer) veth=1; peer=1; shift ;;
+    --devices) devices=1; shift ;;
     --tray) tray=1; shift ;;
     *) break ;;
   esac
@@ -25,9 +32,37 @@ done
 if [ -z "${FERRYHOLD_IN_NAMESPACE:-}" ]; then
   ns="ferryhold-test-$$"
   ip netns add "$ns"
-  trap 'ip netns del "$ns" 2>/dev/null || true; ip netns del "$ns-peer" 2>/dev/null || true' EXIT
+  trap 'for n in "$ns" "$ns-peer" "$ns-server" "$ns-phone"; do ip netns del "$n" 2>/dev/null || true; rm -rf "/etc/netns/$n"; done' EXIT
   ip -n "$ns" link set lo up
-  if [ "$peer" = 1 ]; then
+  if [ "$devices" = 1 ]; then
+    # desktop and phone on one bridge, held by the server's host.
+    for n in server phone; do
+      ip netns add "$ns-$n"
+      ip -n "$ns-$n" link set lo up
+    done
+    ip -n "$ns-server" link add br0 type bridge
+    ip -n "$ns" link add d0 type veth peer name s1 netns "$ns-server"
+    ip -n "$ns-phone" link add p0 type veth peer name s2 netns "$ns-server"
+    for port in s1 s2; do
+      ip -n "$ns-server" link set "$port" master br0
+      ip -n "$ns-server" link set "$port" up
+    done
+    ip -n "$ns-server" addr add 10.78.0.1/24 dev br0
+    ip -n "$ns-server" link set br0 up
+    ip -n "$ns" addr add 10.78.0.2/24 dev d0
+    ip -n "$ns-phone" addr add 10.78.0.3/24 dev p0
+    ip -n "$ns" link set d0 up
+    ip -n "$ns-phone" link set p0 up
+    ip -n "$ns" route add default via 10.78.0.1 dev d0
+    ip -n "$ns-phone" route add default via 10.78.0.1 dev p0
+    # ip netns exec puts /etc/netns/NAME/* over /etc for what runs in NAME.
+    for name in "$ns" "$ns-server" "$ns-phone"; do
+      mkdir -p "/etc/netns/$name"
+      printf '127.0.0.1 localhost\n::1 localhost\n10.78.0.1 share.test other.test\n' >"/etc/netns/$name/hosts"
+      printf 'nameserver 127.0.0.1\n' >"/etc/netns/$name/resolv.conf"
+    done
+    export FERRYHOLD_SERVER_NS="$ns-server" FERRYHOLD_PHONE_NS="$ns-phone"
+  elif [ "$peer" = 1 ]; then
     ip netns add "$ns-peer"
     ip -n "$ns-peer" link set lo up
     ip -n "$ns" link add v0 type veth peer name v1 netns "$ns-peer"

@@ -11,7 +11,9 @@ import {
   TESTING,
 } from './settings';
 
-type Status = { text: string; kind: 'info' | 'ok' | 'error' } | null;
+// Each outcome is numbered, so that the same text twice still reads as a new outcome.
+type Status = { text: string; kind: 'info' | 'ok' | 'error'; number: number } | null;
+let outcomes = 0;
 
 const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -34,7 +36,7 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
   };
 
   useEffect(() => {
-    invoke<ServerSettings>('settings.get').then(show, (error) => setStatus({ text: message(error), kind: 'error' }));
+    invoke<ServerSettings>('settings.get').then(show, (error) => setStatus({ text: message(error), kind: 'error', number: ++outcomes }));
   }, []);
 
   const chosen = () =>
@@ -45,7 +47,7 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
     try {
       await action();
     } catch (error) {
-      setStatus({ text: message(error), kind: 'error' });
+      setStatus({ text: message(error), kind: 'error', number: ++outcomes });
     } finally {
       setBusy(false);
     }
@@ -53,20 +55,20 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
 
   const test = () =>
     run(async () => {
-      setStatus({ text: TESTING, kind: 'info' });
+      setStatus({ text: TESTING, kind: 'info', number: ++outcomes });
       const result = await invoke<ServerTest>('settings.test', chosen());
-      setStatus({ text: testedText(result.signaling_url, result.round_trip_ms), kind: 'ok' });
+      setStatus({ text: testedText(result.signaling_url, result.round_trip_ms), kind: 'ok', number: ++outcomes });
     });
   const save = () =>
     run(async () => {
       const now = await invoke<ServerSettings>('settings.set', chosen());
       show(now);
-      setStatus({ text: savedText(now.site_origin), kind: 'ok' });
+      setStatus({ text: savedText(now.site_origin), kind: 'ok', number: ++outcomes });
     });
   const reset = () =>
     run(async () => {
       show(await invoke<ServerSettings>('settings.reset'));
-      setStatus({ text: RESET_TEXT, kind: 'ok' });
+      setStatus({ text: RESET_TEXT, kind: 'ok', number: ++outcomes });
     });
   const startAtLogin = (enabled: boolean) =>
     run(async () => setSettings(await invoke<ServerSettings>('settings.set_start_at_login', { enabled })));
@@ -74,6 +76,7 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
   return (
     <form
       class="settings-panel"
+      noValidate
       onSubmit={(event) => {
         event.preventDefault();
         void save();
@@ -88,6 +91,7 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
             type="url"
             inputMode="url"
             spellcheck={false}
+            disabled={!settings}
             placeholder="https://share.example.org"
             value={server}
             onInput={(event) => setServer(event.currentTarget.value)}
@@ -101,6 +105,7 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
               id="settings-signaling"
               type="url"
               spellcheck={false}
+              disabled={!settings}
               placeholder="wss://signal.example.org/signal"
               value={signaling}
               onInput={(event) => setSignaling(event.currentTarget.value)}
@@ -112,6 +117,7 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
               id="settings-site"
               type="url"
               spellcheck={false}
+              disabled={!settings}
               placeholder="https://share.example.org"
               value={site}
               onInput={(event) => setSite(event.currentTarget.value)}
@@ -138,7 +144,12 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
           Save
         </button>
       </div>
-      <p id="settings-status" role="status" class={status ? `settings-status ${status.kind}` : 'settings-status'}>
+      <p
+        id="settings-status"
+        role="status"
+        data-outcome={status?.number ?? 0}
+        class={status ? `settings-status ${status.kind}` : 'settings-status'}
+      >
         {status?.text ?? ''}
       </p>
       <label class="check">

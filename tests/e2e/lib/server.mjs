@@ -2,10 +2,15 @@
 import { spawn } from 'node:child_process';
 import { waitFor } from './app.mjs';
 
-export async function startServer({ port = 8787, address = '127.0.0.1', args = [], ready = 'event=listening' } = {}) {
+/** The server on its own; in the network namespace `netns` when one is named. */
+export async function startServer({ port = 8787, address = '127.0.0.1', args = [], ready = 'event=listening', netns } = {}) {
   const binary = process.env.FERRYHOLD_SERVER;
   if (!binary) throw new Error('FERRYHOLD_SERVER is not set');
-  const child = spawn(binary, ['--address', address, '--port', String(port), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const command = [binary, '--address', address, '--port', String(port), ...args];
+  // ip netns exec runs the server in its own place (same process), so a signal reaches it.
+  const child = netns
+    ? spawn('ip', ['netns', 'exec', netns, ...command], { stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (chunk) => (log += chunk));
   child.stderr.on('data', (chunk) => (log += chunk));
