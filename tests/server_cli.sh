@@ -120,4 +120,15 @@ open_fds=$(find "/proc/$pid/fd" -mindepth 1 | wc -l)
 for fd in "${fds[@]}"; do exec {fd}>&-; done
 kill "$pid"; wait "$pid" || true
 rm -f "$log"
-echo "4 passed, 0 failed"
+
+# The site lists its files' checksums: what it serves matches them.
+start "$server" --port 0
+sums=$(curl -fsS "http://127.0.0.1:$port/sha256sums.txt") || fail "no sha256sums.txt"
+for page in quick.html index.html sw.js; do
+  listed=$(printf '%s\n' "$sums" | awk -v f="$page" '$2 == f { print $1 }')
+  served=$(curl -fsS "http://127.0.0.1:$port/$page" | sha256sum | cut -d' ' -f1)
+  [ -n "$listed" ] && [ "$listed" = "$served" ] || fail "$page is served as $served, listed as '$listed'"
+done
+kill "$pid"; wait "$pid" || true
+rm -f "$log"
+echo "5 passed, 0 failed"

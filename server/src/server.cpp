@@ -82,6 +82,7 @@ std::string content_type(const fs::path& path) {
   if (ext == ".js" || ext == ".mjs") return "text/javascript";
   if (ext == ".css") return "text/css";
   if (ext == ".json") return "application/json";
+  if (ext == ".txt") return "text/plain; charset=utf-8";
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".png") return "image/png";
   if (ext == ".ico") return "image/x-icon";

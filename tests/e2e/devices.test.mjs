@@ -23,6 +23,8 @@ const PHONE_NS = process.env.FERRYHOLD_PHONE_NS;
 if (!SERVER_NS || !PHONE_NS) throw new Error('run through desktop.sh --devices');
 
 const PHONE = { width: 390, height: 844 };
+// The Settings view is saved here when asked, for docs/.
+const SHOTS = process.env.FERRYHOLD_SCREENSHOTS;
 const MiB = 1024 * 1024;
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-devices-'));
 const sha256 = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
@@ -131,12 +133,16 @@ async function useServer(address) {
   return saved;
 }
 
+async function screenshot(file) {
+  const { data } = await app.client.Page.captureScreenshot({ format: 'png' });
+  writeFileSync(file, Buffer.from(data, 'base64'));
+  return file;
+}
+
 /** The link in the QR code the window shows, read from its pixels. */
 async function linkFromQrCode() {
   await waitFor(() => app.evaluate(`!!document.querySelector('.qr-container canvas, .qr-container svg, .qr-container img')`), 'the QR code');
-  const { data } = await app.client.Page.captureScreenshot({ format: 'png' });
-  const shot = path.join(work, 'window.png');
-  writeFileSync(shot, Buffer.from(data, 'base64'));
+  const shot = await screenshot(path.join(work, 'window.png'));
   return execFileSync('zbarimg', ['--raw', '-q', shot], { encoding: 'utf8' }).trim();
 }
 
@@ -242,6 +248,7 @@ test('"Test connection" reports the round trip or the exact failure', async () =
     const status = await press('settings-test');
     if (expected instanceof RegExp) assert.match(status, expected, address);
     else assert.equal(status, expected, address);
+    if (SHOTS && address === 'https://share.test:9443') await screenshot(path.join(SHOTS, 'settings.png'));
   }
 });
 
