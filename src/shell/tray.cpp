@@ -63,7 +63,6 @@ void Tray::on_menu_item(const QString& id) {
   if (id == QLatin1String("quick_share") || id == QLatin1String("settings")) {
     auto* popup = shell_.window(shell_.manifest().window.label);
     if (!popup) return;
-    if (!popup->isVisible()) place_under_icon(*popup);
     popup->present();
     if (id == QLatin1String("settings")) shell_.channel().emit_event(kOpenSettings, "null");
   }

@@ -5,13 +5,13 @@
 // it; the phone opens the link read from the QR code on the window's pixels.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { finishShare, launchApp, requireFromPage, waitFor } from './lib/app.mjs';
+import { APP_BINARY, finishShare, launchApp, requireFromPage, waitFor } from './lib/app.mjs';
 import { CHROMIUM_ARGS, firefoxDownloadPrefs } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
 
@@ -309,4 +309,48 @@ test('a share through a server the app cannot use says why in the window', async
   await openSettings();
   assert.equal(await press('settings-reset'), 'Back to the built-in server. The next share goes through it.');
   assert.equal((await app.invoke('settings.get')).value.is_default, true);
+});
+
+test('--server sets the server for one run; a value that is not an https server is refused at start', async () => {
+  await app.close();
+  app = await launchApp({ env: { SSL_CERT_FILE: path.join(TLS, 'ca.pem') }, args: ['--server', 'https://other.test:8443'] });
+  await app.invoke('window.show');
+  const settings = (await app.invoke('settings.get')).value;
+  assert.equal(settings.server, 'https://other.test:8443');
+  assert.equal(settings.from_command_line, true);
+  await openSettings();
+  assert.ok((await app.evaluate('document.body.innerText')).includes('This run uses the server given with --server. Save replaces it.'));
+  await app.evaluate(`document.querySelector('#settings-back').click()`);
+  const link = await app.share([file]);
+  assert.match(link, /^https:\/\/other\.test:8443\/quick#/);
+  const received = await receiveOnPhone(link);
+  assert.equal(sha256(received.saved), sha256(file));
+  await finishShare(app);
+
+  for (const [args, message] of [
+    [['--server', 'http://share.test'], `ferryhold: --server http://share.test: ${TEXT.notHttps}`],
+    [['--server', 'share.test'], `ferryhold: --server share.test: ${TEXT.notAddress}`],
+    [['--server'], 'ferryhold: --server needs a URL'],
+    [['--frobnicate'], 'ferryhold: unknown option --frobnicate'],
+  ]) {
+    const run = spawnSync(APP_BINARY, args, { encoding: 'utf8', timeout: 10_000 });
+    assert.equal(run.status, 2, args.join(' '));
+    assert.equal(run.stderr.split('\n')[0], message);
+  }
+});
+
+test('"Start at login" writes an autostart entry for this program and takes it away again', async () => {
+  const entry = path.join(process.env.HOME, '.config/autostart/app.ferryhold.desktop');
+  await openSettings();
+  const toggle = async (on) => {
+    await app.evaluate(`document.querySelector('#settings-autostart').click()`);
+    await waitFor(async () => (await app.invoke('settings.get')).value.start_at_login === on, `start at login ${on}`);
+  };
+  await toggle(true);
+  const text = readFileSync(entry, 'utf8');
+  assert.match(text, /^\[Desktop Entry\]\nType=Application\nName=Ferryhold\n/);
+  assert.ok(text.includes(`\nExec="${APP_BINARY}"\n`), text);
+  assert.equal(await app.evaluate(`document.querySelector('#settings-autostart').checked`), true);
+  await toggle(false);
+  assert.equal(existsSync(entry), false);
 });

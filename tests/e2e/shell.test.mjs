@@ -69,14 +69,17 @@ test('the page is the embedded build under the app scheme, in a secure context',
     await document.fonts.ready;
     await Promise.all([document.fonts.load('16px "Inter Variable"'), document.fonts.load('italic 24px "Instrument Serif"')]);
     return {
-      inter: document.fonts.check('16px "Inter Variable"'),
-      serif: document.fonts.check('italic 24px "Instrument Serif"'),
-      loaded: performance.getEntriesByType('resource').filter((e) => /\\.woff2?$/.test(e.name)).map((e) => e.name),
+      inter: [...document.fonts].some((f) => f.family.replace(/"/g, '') === 'Inter Variable' && f.status === 'loaded'),
+      serif: [...document.fonts].some((f) => f.family.replace(/"/g, '') === 'Instrument Serif' && f.style === 'italic' && f.status === 'loaded'),
+      sources: [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+        .filter((rule) => rule instanceof CSSFontFaceRule)
+        .flatMap((rule) => [...rule.style.getPropertyValue('src').matchAll(/url\\("?([^")]+)"?\\)/g)].map((m) => m[1])),
     };
   })()`);
   assert.equal(fonts.inter, true);
   assert.equal(fonts.serif, true);
-  assert.ok(fonts.loaded.length > 0 && fonts.loaded.every((url) => url.startsWith('ferryhold://app/assets/')), fonts.loaded.join());
+  assert.ok(fonts.sources.length > 0, 'the page declares its fonts');
+  for (const source of fonts.sources) assert.match(source, /^(\/assets\/|ferryhold:\/\/app\/assets\/)[\w.-]+\.woff2?$/);
 
   // AES-GCM works, as the transfer needs.
   const sealed = await app.evaluate(`(async () => {

@@ -257,7 +257,7 @@ test('with the signaling server down a share fails on the error panel; Try Again
     await app.pickFiles(FILES_PICKER, [small[0]]);
     await waitFor(() => present('.error-panel'), 'the error panel', 30_000);
     assert.equal(await app.text('.error-title'), 'Failed');
-    assert.equal(await app.text('.error-message'), 'Connection timeout - signaling server unreachable');
+    assert.equal(await app.text('.error-message'), 'Connection refused by 127.0.0.1:8787: no server is listening there');
     if (SHOTS) await screenshot('error');
     await click('.error-panel .btn-primary');
     await waitFor(() => present('.dropzone'), 'the drop zone');

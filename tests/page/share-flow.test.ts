@@ -6,7 +6,7 @@ import { followShare, type WindowChange } from '../../page/src/ui/share-flow';
 // The window as the flow sees it, and a set-up whose steps the test fires by hand.
 function harness(sizes: number[]) {
   const files = sizes.map((size, i) => ({ name: `f${i}`, size, type: '', slice: () => new Blob() }) as SharedFile);
-  const window = { state: ShareState.WAITING as ShareState, link: '', progress: NO_PROGRESS as Progress, error: '', current: true, resumed: false };
+  const window = { state: ShareState.WAITING as ShareState, link: '', progress: NO_PROGRESS as Progress, error: '', current: true, resumed: false, choosing: false };
   const notices: [string, string][] = [];
   const endpoint = { serveFiles: vi.fn(), close: vi.fn(), cancel: vi.fn() } as unknown as FileTransfer & {
     serveFiles: ReturnType<typeof vi.fn>;
@@ -37,6 +37,7 @@ function harness(sizes: number[]) {
         window.progress = typeof change.progress === 'function' ? change.progress(window.progress) : change.progress;
       if (change.state !== undefined) window.state = change.state;
       if (change.resumed !== undefined) window.resumed = change.resumed;
+      if (change.choosing !== undefined) window.choosing = change.choosing;
     },
   });
   const connect = async () => {
@@ -62,8 +63,12 @@ describe('a share as the window follows it', () => {
     await h.connect();
     expect(h.window.state).toBe(ShareState.TRANSFERRING);
     expect(h.endpoint.serveFiles).toHaveBeenCalledWith(h.files);
+    // Connected: the recipient is choosing where to save until it asks for a file.
+    expect(h.window.choosing).toBe(true);
 
     h.endpoint.onfilebegin!({} as never, 0);
+    expect(h.window.choosing).toBe(false);
+    expect(h.window.progress).toEqual({ current: 0, total: 400, fileIndex: 0 });
     h.endpoint.onprogress!(50, 100, false, undefined);
     expect(h.window.progress).toEqual({ current: 50, total: 400, fileIndex: 0 });
     h.endpoint.onfilefinished!(undefined);

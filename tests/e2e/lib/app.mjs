@@ -42,9 +42,9 @@ function windowsOfPid(pid, onlyVisible) {
   }
 }
 
-export async function launchApp({ env = {} } = {}) {
+export async function launchApp({ env = {}, args = [] } = {}) {
   const port = nextPort++;
-  const child = spawn(APP_BINARY, [], {
+  const child = spawn(APP_BINARY, args, {
     env: {
       ...process.env,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
