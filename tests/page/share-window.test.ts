@@ -4,6 +4,7 @@ import {
   linkText,
   linkWithoutFragment,
   mailtoUrl,
+  onlyThisComputer,
   percentage,
   ringDashArray,
   sentNotice,
@@ -68,4 +69,17 @@ describe('QR code', () => {
     // The finder pattern's corner is dark; the separator beside it is light.
     expect([matrix.dark(0, 0), matrix.dark(7, 0)]).toEqual([true, false]);
   });
+});
+
+describe('a link that opens only on this computer', () => {
+  it.each([
+    ['http://127.0.0.1:8787/quick#k,i,R', true],
+    ['http://127.1.2.3:8787/quick#k,i,R', true],
+    ['http://localhost:8787/quick#k,i,R', true],
+    ['http://[::1]:8787/quick#k,i,R', true],
+    ['https://share.test/quick#k,i,R', false],
+    ['https://127.0.0.1.example.org/quick#k,i,R', false],
+    ['https://10.0.0.5/quick#k,i,R', false],
+    ['not a link', false],
+  ])('%s: %s', (link, local) => expect(onlyThisComputer(link)).toBe(local));
 });

@@ -14,6 +14,8 @@ import {
   linkText,
   mailtoUrl,
   NO_PROGRESS,
+  ONLY_THIS_COMPUTER,
+  onlyThisComputer,
   percentage,
   RESUMED_LINE,
   ringDashArray,
@@ -252,6 +254,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
                       Email
                     </button>
                   </div>
+                  {onlyThisComputer(link) && <p class="share-note">{ONLY_THIS_COMPUTER}</p>}
                 </>
               )}
             </div>

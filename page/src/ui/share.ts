@@ -33,6 +33,18 @@ export const ringDashArray = (percent: number) => `${percent * 2.83} ${RING_CIRC
 /** The link as the window shows it: without its leading "https://". */
 export const linkText = (link: string) => link.replace(/^https:\/\//, '');
 
+/** A link to a server on this computer opens nowhere else. */
+export function onlyThisComputer(link: string): boolean {
+  try {
+    const host = new URL(link).hostname.replace(/^\[|\]$/g, '');
+    return host === 'localhost' || host === '::1' || /^127\.\d+\.\d+\.\d+$/.test(host);
+  } catch {
+    return false;
+  }
+}
+export const ONLY_THIS_COMPUTER =
+  'This link opens only on this computer. To share with another device, choose your server in Settings.';
+
 /** The link as it may be logged: nothing from the "#" on. */
 export const linkWithoutFragment = (link: string) => link.split('#')[0];
 
