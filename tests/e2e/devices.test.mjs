@@ -117,6 +117,7 @@ async function typeServer(address) {
 async function press(id) {
   const outcome = () => app.evaluate(`Number(document.querySelector('#settings-status').dataset.outcome)`);
   const before = await outcome();
+  await waitFor(() => app.evaluate(`document.querySelector('#${id}').disabled === false`), `${id} to be enabled`);
   await app.evaluate(`document.querySelector('#${id}').click()`);
   return waitFor(async () => {
     const status = await app.text('#settings-status');
@@ -319,7 +320,10 @@ test('--server sets the server for one run; a value that is not an https server 
   assert.equal(settings.server, 'https://other.test:8443');
   assert.equal(settings.from_command_line, true);
   await openSettings();
-  assert.ok((await app.evaluate('document.body.innerText')).includes('This run uses the server given with --server. Save replaces it.'));
+  await waitFor(
+    async () => (await app.evaluate('document.body.innerText')).includes('This run uses the server given with --server. Save replaces it.'),
+    'the note on --server',
+  );
   await app.evaluate(`document.querySelector('#settings-back').click()`);
   const link = await app.share([file]);
   assert.match(link, /^https:\/\/other\.test:8443\/quick#/);
@@ -343,6 +347,7 @@ test('"Start at login" writes an autostart entry for this program and takes it a
   const entry = path.join(process.env.HOME, '.config/autostart/app.ferryhold.desktop');
   await openSettings();
   const toggle = async (on) => {
+    await waitFor(() => app.evaluate(`document.querySelector('#settings-autostart').disabled === false`), 'the checkbox');
     await app.evaluate(`document.querySelector('#settings-autostart').click()`);
     await waitFor(async () => (await app.invoke('settings.get')).value.start_at_login === on, `start at login ${on}`);
   };

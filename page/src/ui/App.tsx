@@ -217,7 +217,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
         )}
 
         {!settingsOpen && (state === ShareState.WAITING || state === ShareState.CONNECTING) && (
-          <div class="share-panel">
+          <div class={link && onlyThisComputer(link) ? 'share-panel local' : 'share-panel'}>
             {link ? (
               <div class="qr-container">
                 <QrCode text={link} />

@@ -42,8 +42,7 @@ export function onlyThisComputer(link: string): boolean {
     return false;
   }
 }
-export const ONLY_THIS_COMPUTER =
-  'This link opens only on this computer. To share with another device, choose your server in Settings.';
+export const ONLY_THIS_COMPUTER = 'Opens on this computer only: set a server in Settings';
 
 /** The link as it may be logged: nothing from the "#" on. */
 export const linkWithoutFragment = (link: string) => link.split('#')[0];
