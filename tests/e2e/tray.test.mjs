@@ -95,6 +95,16 @@ test('Quick Share shows and focuses the popup where it is, and keeps a visible o
   assert.deepEqual([again.x, again.y], [250, 310]);
 });
 
+test('Settings… shows the popup on its Settings view; Back returns to the drop zone', async () => {
+  const { app, icon } = await start();
+  await chooseFromMenu(app, icon, 2);
+  await waitFor(() => app.popupVisible(), 'the popup to show');
+  await waitFor(() => app.evaluate(`!!document.querySelector('#settings-server')`), 'the Settings view');
+  assert.equal(await app.text('.settings-title'), 'Settings');
+  await app.evaluate(`document.querySelector('#settings-back').click()`);
+  await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone');
+});
+
 test('Quit ends the process with status 0 at once', async () => {
   const { app, icon } = await start();
   clickIcon(icon, 1);
