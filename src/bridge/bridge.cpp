@@ -271,7 +271,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   // Logs in a throw-away id and sends from it to another that nobody holds: a
   // Ferryhold server answers with a refusal. The time to that answer is the round trip.
   template <typename Ws>
-  asio::awaitable<std::variant<long, std::string>> login_round_trip(Ws& ws, const std::string& where) {
+  // `where` is taken by value: the coroutine starts only when awaited.
+  asio::awaitable<std::variant<long, std::string>> login_round_trip(Ws& ws, std::string where) {
     const auto id = random_id();
     const auto nobody = random_id();
     const auto send = [&ws](std::string text) -> asio::awaitable<beast::error_code> {
