@@ -235,6 +235,33 @@ describe('FileTransfer', () => {
     expect(link.close).toHaveBeenCalledTimes(1);
   });
 
+  it('on the relay, a cancel with no budget left waits for a grant instead of being dropped', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'Date'] });
+    try {
+      const channel = new FakeRelay();
+      const link = { close: vi.fn() };
+      const transfer = new FileTransfer(channel, key, link);
+      const size = 40 * 16_384;
+      transfer.serveFiles([{ ...file('a', 0), size, slice: (a, b) => ({ arrayBuffer: () => Promise.resolve(new ArrayBuffer(b - a)) }) }]);
+      channel.dataPacketBudget = 1; // the newFile frame; then the budget is spent
+      await ask(channel, { type: 'download', index: 0 });
+      await vi.waitFor(() => expect(channel.sent.length).toBe(1));
+      const cancelled = transfer.cancel();
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(channel.sent.length).toBe(1); // nothing left without budget, and nothing lost
+      channel.dataPacketBudget = 1; // the recipient took what was in flight
+      await vi.advanceTimersByTimeAsync(600);
+      await vi.waitFor(() => expect(channel.sent.length).toBe(2));
+      const last = new TextDecoder().decode(await open(key, channel.sent.at(-1)!));
+      expect(JSON.parse(last)).toEqual({ type: 'error', message: 'cancel' });
+      await vi.advanceTimersByTimeAsync(3000);
+      await cancelled;
+      expect(link.close).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('ends with "Connection lost" after 30 s without a sign of the recipient, and not before', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'Date'] });
     try {

@@ -243,15 +243,32 @@ export class FileTransfer {
   async cancel(): Promise<void> {
     if (this.ended) return;
     this.stop();
+    const until = Date.now() + CANCEL_FLUSH_MS;
     try {
+      // On the relay the cancel needs budget like any packet: sent without, the
+      // relay channel would drop it, and the recipient would take the closing link
+      // for a lost connection.
+      await this.budgetForCancel(until);
       this.sendData(await this.encryptData(controlMessage({ type: 'error', message: 'cancel' })), { force: true });
       // Closing the link drops what is still on its way (the cancel queues behind
       // the file's data); the recipient closes its end once it has read the cancel.
-      await Promise.race([this.channelClosed, sleep(CANCEL_FLUSH_MS)]);
+      await Promise.race([this.channelClosed, sleep(Math.max(0, until - Date.now()))]);
     } catch {
       // The link is closed below all the same.
     }
     this.link?.close();
+  }
+
+  private async budgetForCancel(until: number): Promise<void> {
+    let closed = false;
+    void this.channelClosed.then(() => (closed = true));
+    while (this.isUsingRelayChannel() && (this.channel.dataPacketBudget ?? 1) <= 0 && !closed && Date.now() < until) {
+      await Promise.race([
+        this.channel.budgetGranted?.() ?? sleep(RELAY_BUDGET_RECHECK_MS),
+        sleep(Math.max(0, until - Date.now())),
+        this.channelClosed,
+      ]);
+    }
   }
 
   /** Ends the transfer without a word to the recipient (it is already gone) and releases the link. */

@@ -187,10 +187,13 @@ export class FaultRig {
 
   async pageShows(page, texts, limitS, kind = 'error') {
     const allowed = [texts].flat();
+    let last = null;
     const view = await waitFor(async () => {
-      const v = await this.pageView(page).catch(() => null);
+      const v = (last = await this.pageView(page).catch(() => null));
       return v && v.kind === kind && (kind !== 'info' || allowed.includes(v.text)) ? v : undefined;
-    }, `the page to show one of ${allowed}`, limitS * 1000);
+    }, `the page to show one of ${allowed}`, limitS * 1000).catch((error) => {
+      throw new Error(`${error.message}; it shows ${JSON.stringify(last)}`);
+    });
     assert.ok(allowed.includes(view.text), `the page shows "${view.text}"`);
     return view;
   }
