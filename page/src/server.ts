@@ -22,7 +22,7 @@ export interface ServerTest {
   signaling_url: string;
 }
 
-export const COMPILED_SERVER = { signalingUrl: SIGNALING_URL, siteOrigin: SHARE_SITE_ORIGIN };
+const COMPILED_SERVER = { signalingUrl: SIGNALING_URL, siteOrigin: SHARE_SITE_ORIGIN };
 
 export async function currentServer(): Promise<{ signalingUrl: string; siteOrigin: string }> {
   const settings = await invoke<ServerSettings | null>('settings.get');
