@@ -29,6 +29,14 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# One host's end of a link: its address, up, and its default route through `via`.
+link_end() {
+  local host=$1 dev=$2 address=$3 via=$4
+  ip -n "$host" addr add "$address" dev "$dev"
+  ip -n "$host" link set "$dev" up
+  ip -n "$host" route add default via "$via" dev "$dev"
+}
+
 if [ -z "${FERRYHOLD_IN_NAMESPACE:-}" ]; then
   ns="ferryhold-test-$$"
   ip netns add "$ns"
@@ -49,12 +57,8 @@ if [ -z "${FERRYHOLD_IN_NAMESPACE:-}" ]; then
     done
     ip -n "$ns-server" addr add 10.78.0.1/24 dev br0
     ip -n "$ns-server" link set br0 up
-    ip -n "$ns" addr add 10.78.0.2/24 dev d0
-    ip -n "$ns-phone" addr add 10.78.0.3/24 dev p0
-    ip -n "$ns" link set d0 up
-    ip -n "$ns-phone" link set p0 up
-    ip -n "$ns" route add default via 10.78.0.1 dev d0
-    ip -n "$ns-phone" route add default via 10.78.0.1 dev p0
+    link_end "$ns" d0 10.78.0.2/24 10.78.0.1
+    link_end "$ns-phone" p0 10.78.0.3/24 10.78.0.1
     # ip netns exec puts /etc/netns/NAME/* over /etc for what runs in NAME.
     for name in "$ns" "$ns-server" "$ns-phone"; do
       mkdir -p "/etc/netns/$name"
@@ -66,12 +70,8 @@ if [ -z "${FERRYHOLD_IN_NAMESPACE:-}" ]; then
     ip netns add "$ns-peer"
     ip -n "$ns-peer" link set lo up
     ip -n "$ns" link add v0 type veth peer name v1 netns "$ns-peer"
-    ip -n "$ns" addr add 10.77.0.1/24 dev v0
-    ip -n "$ns-peer" addr add 10.77.0.2/24 dev v1
-    ip -n "$ns" link set v0 up
-    ip -n "$ns-peer" link set v1 up
-    ip -n "$ns" route add default via 10.77.0.2 dev v0
-    ip -n "$ns-peer" route add default via 10.77.0.1 dev v1
+    link_end "$ns" v0 10.77.0.1/24 10.77.0.2
+    link_end "$ns-peer" v1 10.77.0.2/24 10.77.0.1
     export FERRYHOLD_PEER_NS="$ns-peer"
   elif [ "$veth" = 1 ]; then
     # A default route inside the namespace only, for WebRTC's host candidates.

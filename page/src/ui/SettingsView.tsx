@@ -84,45 +84,32 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
     >
       <h2 class="settings-title">{SETTINGS_TITLE}</h2>
       {!advanced ? (
-        <label class="field">
-          <span class="field-label">Server</span>
-          <input
-            id="settings-server"
-            type="url"
-            inputMode="url"
-            spellcheck={false}
-            disabled={!settings}
-            placeholder="https://share.example.org"
-            value={server}
-            onInput={(event) => setServer(event.currentTarget.value)}
-          />
-        </label>
+        <UrlField
+          id="settings-server"
+          label="Server"
+          placeholder="https://share.example.org"
+          value={server}
+          onInput={setServer}
+          disabled={!settings}
+        />
       ) : (
         <>
-          <label class="field">
-            <span class="field-label">Signaling URL</span>
-            <input
-              id="settings-signaling"
-              type="url"
-              spellcheck={false}
-              disabled={!settings}
-              placeholder="wss://signal.example.org/signal"
-              value={signaling}
-              onInput={(event) => setSignaling(event.currentTarget.value)}
-            />
-          </label>
-          <label class="field">
-            <span class="field-label">Site for share links</span>
-            <input
-              id="settings-site"
-              type="url"
-              spellcheck={false}
-              disabled={!settings}
-              placeholder="https://share.example.org"
-              value={site}
-              onInput={(event) => setSite(event.currentTarget.value)}
-            />
-          </label>
+          <UrlField
+            id="settings-signaling"
+            label="Signaling URL"
+            placeholder="wss://signal.example.org/signal"
+            value={signaling}
+            onInput={setSignaling}
+            disabled={!settings}
+          />
+          <UrlField
+            id="settings-site"
+            label="Site for share links"
+            placeholder="https://share.example.org"
+            value={site}
+            onInput={setSite}
+            disabled={!settings}
+          />
         </>
       )}
       <p class="field-hint">{SERVER_HINT}</p>
@@ -177,5 +164,32 @@ export function SettingsView({ onBack }: { onBack: () => void }) {
         </button>
       </div>
     </form>
+  );
+}
+
+interface UrlFieldProps {
+  id: string;
+  label: string;
+  placeholder: string;
+  value: string;
+  onInput: (value: string) => void;
+  disabled: boolean;
+}
+
+function UrlField({ id, label, placeholder, value, onInput, disabled }: UrlFieldProps) {
+  return (
+    <label class="field">
+      <span class="field-label">{label}</span>
+      <input
+        id={id}
+        type="url"
+        inputMode="url"
+        spellcheck={false}
+        disabled={disabled}
+        placeholder={placeholder}
+        value={value}
+        onInput={(event) => onInput(event.currentTarget.value)}
+      />
+    </label>
   );
 }
