@@ -94,6 +94,7 @@ beforeEach(async () => {
 afterEach(() => {
   vi.useRealTimers();
   vi.unstubAllGlobals();
+  vi.restoreAllMocks();
 });
 
 async function connected(options: { preferRelay?: boolean } = {}) {
@@ -256,6 +257,12 @@ describe('Caller', () => {
         (socket) => socket.receive({ type: 18, targetId: 'caller01', reason: 'unauthenticated' }),
         texts.LINK_MISMATCH,
       ],
+      [
+        'a relay request for a share that has ended',
+        (socket) => socket.receive({ type: 5, success: false, msg: 'Session abcd1234 is not connected' }),
+        texts.SHARE_ENDED,
+      ],
+      ['a relay request when every relay is taken', (socket) => socket.receive({ type: 5, success: false, msg: 'Too many relay sessions' }), texts.RELAY_FULL],
       ['a refused login', (socket) => socket.receive({ type: 0, success: false, msg: 'Session id caller01 is already in use' }), texts.SERVER_REFUSED],
       ['the socket closing', (socket) => socket.onclose!(), texts.SERVER_LOST],
     ];
@@ -264,6 +271,62 @@ describe('Caller', () => {
       fault(socket);
       expect(events, cause).toEqual([`error ${text}`]);
     }
+  });
+
+  describe('in a browser without a usable WebRTC', () => {
+    // Absent (WebKitGTK without it, Firefox with it switched off), or present and failing.
+    const browsers: [string, () => void][] = [
+      ['no RTCPeerConnection at all', () => vi.stubGlobal('RTCPeerConnection', undefined)],
+      [
+        'a constructor that throws',
+        () =>
+          vi.stubGlobal('RTCPeerConnection', function () {
+            throw new DOMException('WebRTC is disabled', 'NotSupportedError');
+          }),
+      ],
+      [
+        'an offer that cannot be made',
+        () => vi.spyOn(FakePeerConnection.prototype, 'createOffer').mockRejectedValue(new DOMException('no', 'OperationError')),
+      ],
+    ];
+    const relayRequest = { type: 5, recipientId: 'abcd1234', callerId: 'caller01', auth };
+
+    it.each(browsers)('with %s, asks for the relay at once with a signed request and no offer', async (_name, setUp) => {
+      setUp();
+      const earlier = FakePeerConnection.last;
+      const { socket, caller, events } = await connected();
+      // One that was made and failed is closed at once.
+      if (FakePeerConnection.last !== earlier) expect(FakePeerConnection.last.closed).toBe(true);
+      expect(socket.json()).toEqual([{ type: 0, id: 'caller01' }, relayRequest]);
+      const delivered = { ...socket.json()[1], type: 15, targetId: 'abcd1234' };
+      expect(await isAuthentic(authKey, 'abcd1234', delivered)).toBe(true);
+      socket.receive({ type: 16, targetId: 'caller01', callerId: 'relay123', recipientId: 'caller01', success: true });
+      expect(events).toEqual(['channel relay']);
+      await vi.advanceTimersByTimeAsync(20_000);
+      expect(events).toEqual(['channel relay']);
+      expect(socket.json().filter((m) => m.type === 5)).toHaveLength(1);
+      caller.close();
+    });
+
+    it('asks once more after 5 s, and says so when the sender never offers the relay (an older sender)', async () => {
+      vi.stubGlobal('RTCPeerConnection', undefined);
+      const { socket, events } = await connected();
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(socket.json().filter((m) => m.type === 5)).toEqual([relayRequest, relayRequest]);
+      await vi.advanceTimersByTimeAsync(4_999);
+      expect(events).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(events).toEqual([`error ${texts.NO_RELAY_WITHOUT_WEBRTC}`]);
+    });
+
+    it('is told the share is taken or over as any caller is', async () => {
+      vi.stubGlobal('RTCPeerConnection', undefined);
+      const busy = await connected();
+      busy.socket.receive({ type: 18, targetId: 'caller01', reason: 'busy' });
+      const ended = await connected();
+      ended.socket.receive({ type: 5, success: false, msg: 'Session abcd1234 is not connected' });
+      expect([busy.events[0], ended.events[0]]).toEqual([`error ${texts.SHARE_BUSY}`, `error ${texts.SHARE_ENDED}`]);
+    });
   });
 
   it('closes an open data channel before its peer connection, so that a queued cancel still leaves', async () => {

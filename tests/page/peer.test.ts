@@ -408,6 +408,63 @@ describe('RtcListener', () => {
     expect(host.sentMessages().filter((m) => m.type === 8)).toEqual([]);
   });
 
+  describe('a relay asked for with no offer before it (a caller without WebRTC)', () => {
+    const request = (callerId: string, relayId: string) => ({ type: 15, targetId: 'abcd1234', callerId, newRtcSessionId: relayId });
+
+    it('starts the relay for a signed request, once, with no peer connection', async () => {
+      const { events } = await listening();
+      const before = host.sentMessages().length;
+      await deliver(request('caller01', 'relay123'));
+      await flush();
+      // The same request again (sent once more by the page) starts nothing new.
+      await deliver(request('caller01', 'relay456'));
+      await flush();
+      expect(host.sentMessages().slice(before)).toEqual([
+        { type: 0, id: 'relay123' },
+        { type: 6, callerId: 'relay123', recipientId: 'caller01', success: true },
+      ]);
+      expect(events).toEqual(['session relay123 RelayChannel']);
+      expect(FakePeerConnection.made).toEqual([]);
+    });
+
+    it("acts on no request without the link's key, and on none where the relay is not allowed", async () => {
+      const { events } = await listening();
+      host.message(await signed(request('caller01', 'relay123'), await deriveAuthKey(new Uint8Array(32).fill(8))));
+      host.message({ ...request('caller02', 'relay456') });
+      await flush();
+      await client.createWebSocket();
+      const noRelay = peer.createRtcListener('ef012345', authKey);
+      current = noRelay;
+      const noRelayEvents: string[] = [];
+      noRelay.onrtcsession = (session) => noRelayEvents.push(session.sessionId);
+      await noRelay.listen(false);
+      host.message(await signed({ ...request('caller03', 'relay789'), targetId: 'ef012345' }, authKey, 'ef012345'));
+      await flush();
+      expect([events, noRelayEvents]).toEqual([[], []]);
+      expect(host.sentMessages().filter((m) => m.type === 6 || (m.type === 0 && String(m.id).startsWith('relay')))).toEqual([]);
+    });
+
+    it('turns it away while another recipient is served, and counts it against the callers at once', async () => {
+      vi.useFakeTimers();
+      try {
+        const { listener, events } = await listening();
+        for (let n = 1; n <= 4; n++) await deliver({ ...offer, callerId: `caller0${n}` });
+        await deliver(request('caller05', 'relay555'));
+        expect(events).toEqual([]); // four callers under way: the fifth waits, as an offer would
+        await vi.advanceTimersByTimeAsync(peer.CALLER_LIMIT_MS + 1000);
+        await deliver(request('caller05', 'relay555'));
+        expect(events).toEqual(['session relay555 RelayChannel']);
+        await deliver(request('caller06', 'relay666'));
+        expect(host.sentMessages().filter((m) => m.type === 8)).toEqual([
+          { type: 8, callerId: 'abcd1234', recipientId: 'caller06', reason: 'busy' },
+        ]);
+        expect(listener.callerIdPeerConnectionEntries).toEqual([]);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+  });
+
   it('listen completes at once while the connection is open', async () => {
     await client.createWebSocket();
     const listener = peer.createRtcListener('abcd1234', authKey);

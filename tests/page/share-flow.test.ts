@@ -6,9 +6,9 @@ import { followShare, type WindowChange } from '../../page/src/ui/share-flow';
 // The window as the flow sees it, and a set-up whose steps the test fires by hand.
 function harness(sizes: number[]) {
   const files = sizes.map((size, i) => ({ name: `f${i}`, size, type: '', slice: () => new Blob() }) as SharedFile);
-  const window = { state: ShareState.WAITING as ShareState, link: '', progress: NO_PROGRESS as Progress, error: '', current: true, resumed: false, choosing: false };
+  const window = { state: ShareState.WAITING as ShareState, link: '', progress: NO_PROGRESS as Progress, error: '', current: true, resumed: false, choosing: false, route: null as string | null };
   const notices: [string, string][] = [];
-  const endpoint = { serveFiles: vi.fn(), close: vi.fn(), cancel: vi.fn() } as unknown as FileTransfer & {
+  const endpoint = { serveFiles: vi.fn(), close: vi.fn(), cancel: vi.fn(), route: 'direct' } as unknown as FileTransfer & {
     serveFiles: ReturnType<typeof vi.fn>;
     close: ReturnType<typeof vi.fn>;
   };
@@ -38,6 +38,7 @@ function harness(sizes: number[]) {
       if (change.state !== undefined) window.state = change.state;
       if (change.resumed !== undefined) window.resumed = change.resumed;
       if (change.choosing !== undefined) window.choosing = change.choosing;
+      if (change.route !== undefined) window.route = change.route;
     },
   });
   const connect = async () => {
@@ -113,13 +114,16 @@ describe('a share as the window follows it', () => {
     await h.connect();
     h.endpoint.onfilebegin!({} as never, 0);
     h.endpoint.onprogress!(40, 100, false, undefined);
+    expect(h.window.route).toBe('direct');
     h.endpoint.onerror!(new Error('Connection lost'));
     expect(h.window.state).toBe(ShareState.INTERRUPTED);
+    expect(h.window.route).toBeNull(); // no way is in use while the recipient is away
     expect(h.released.count).toBe(0); // the share stays open
 
-    const next = { serveFiles: vi.fn(), close: vi.fn(), cancel: vi.fn() } as unknown as FileTransfer;
+    // It comes back through the relay this time, and the window says so.
+    const next = { serveFiles: vi.fn(), close: vi.fn(), cancel: vi.fn(), route: 'relay' } as unknown as FileTransfer;
     h.comeBack(next);
-    expect([h.window.state, h.window.resumed]).toEqual([ShareState.TRANSFERRING, true]);
+    expect([h.window.state, h.window.resumed, h.window.route]).toEqual([ShareState.TRANSFERRING, true, 'relay']);
     expect(next.serveFiles).toHaveBeenCalledWith(h.files);
     // The recipient had file 0 whole; only its "done" was lost. It asks for file 1 next.
     next.onfilebegin!({} as never, 1);

@@ -1,6 +1,7 @@
 // The calling side of a share, as the recipient's browser runs it: logs in on the
 // signaling server, offers a data channel to the listener, and falls back to the
-// relay when no direct path opens. Plain TypeScript over WebSocket and WebRTC.
+// relay when no direct path opens. A browser without a usable WebRTC asks for the
+// relay at once: it needs only the WebSocket. Plain TypeScript over WebSocket and WebRTC.
 
 import {
   callerCandidateMessage,
@@ -15,13 +16,15 @@ import {
   SignalType,
   type SignalMessage,
 } from '../signaling/catalogue';
-import { LinkWatch, REFUSED_UNAUTHENTICATED } from '../signaling/peer';
+import { LinkWatch, REFUSED_UNAUTHENTICATED, type Route } from '../signaling/peer';
 import { authenticate } from '../sharing/caller-auth';
 import { RelayChannelBase, type TransferChannel } from '../signaling/relay-channel';
 import {
   CONNECT_FAILED,
   LINK_MISMATCH,
+  NO_RELAY_WITHOUT_WEBRTC,
   PEER_LOST,
+  RELAY_FULL,
   SERVER_LOST,
   SERVER_REFUSED,
   SERVER_UNREACHABLE,
@@ -37,6 +40,9 @@ const RELAY_CHOSEN_DELAY_MS = 800;
 // sent again, it meets the server's refusal, which says the share has ended.
 const OFFER_REPEAT_MS = 5000;
 const KEEP_ALIVE_MS = 5000;
+// Without WebRTC the relay is the only way: a sender that does not take such a
+// request (an older one) stays silent, and after this long the page says so.
+const RELAY_ANSWER_MS = 10_000;
 const CLOSE_GRACE_MS = 1000;
 
 export interface CallerOptions {
@@ -74,9 +80,17 @@ export class CallerRelayChannel extends RelayChannelBase {
 // Codes the server refuses when the id they are for is not connected.
 const ADDRESSED_TO_SENDER = new Set<number>([SignalType.OFFER, SignalType.CANDIDATE, SignalType.FALLBACK_REQUEST]);
 
+// The server refuses a message for the sender when nobody holds its id (the share
+// is over); a relay request also when its relays are all taken.
+function refusalText(message: SignalMessage): string {
+  if (!ADDRESSED_TO_SENDER.has(message.type)) return SERVER_REFUSED;
+  const absent = typeof message.msg === 'string' && message.msg.endsWith(' is not connected');
+  return message.type === SignalType.FALLBACK_REQUEST && !absent ? RELAY_FULL : SHARE_ENDED;
+}
+
 export class Caller {
   readonly callerId: string;
-  onchannel?: (channel: TransferChannel, path: 'direct' | 'relay') => void;
+  onchannel?: (channel: TransferChannel, path: Route) => void;
   /** The connection could not be made. */
   onerror?: (error: Error) => void;
   /** After the channel was handed over: the path to the sender is gone. Once. */
@@ -91,7 +105,7 @@ export class Caller {
   private gaveUp = false; // a fallback request or connect failure went out
   private handedOver = false;
   private answered = false;
-  private path: 'direct' | 'relay' | undefined;
+  private path: Route | undefined;
   private closing = false;
   private lostReported = false;
   // Only the direct path has a peer connection to follow once handed over.
@@ -131,6 +145,29 @@ export class Caller {
     this.keepAlive = setInterval(() => this.sendText('.'), KEEP_ALIVE_MS);
     this.sendJson(loginMessage(this.callerId));
 
+    let offer: RTCSessionDescriptionInit;
+    try {
+      offer = await this.openPeerConnection();
+    } catch (error) {
+      // No WebRTC in this browser (absent, or switched off): the relay needs none.
+      console.warn('[caller] No peer connection in this browser; asking for the relay:', error);
+      this.peerConnection?.close();
+      this.peerConnection = null;
+      this.dataChannel = null;
+      return this.askForRelayOnly();
+    }
+    const message = await authenticate(authKey, listenerId, offerMessage(offer, listenerId, this.callerId));
+    this.sendJson(message);
+    this.offerSent = true;
+    for (const candidate of this.pendingCandidates.splice(0)) this.sendJson(candidate);
+    this.later(OFFER_REPEAT_MS, () => {
+      if (!this.answered) this.sendJson(message);
+    });
+  }
+
+  // The peer connection with its data channel, and the offer made for it; throws
+  // where this browser has no usable WebRTC.
+  private async openPeerConnection(): Promise<RTCSessionDescriptionInit> {
     const peerConnection = new RTCPeerConnection(ICE_CONFIG);
     this.peerConnection = peerConnection;
     const channel = peerConnection.createDataChannel(DATA_CHANNEL_LABEL);
@@ -151,13 +188,17 @@ export class Caller {
     };
     const offer = await peerConnection.createOffer();
     await peerConnection.setLocalDescription(offer);
-    const message = await authenticate(authKey, listenerId, offerMessage(offer, listenerId, this.callerId));
-    this.sendJson(message);
-    this.offerSent = true;
-    for (const candidate of this.pendingCandidates.splice(0)) this.sendJson(candidate);
-    this.later(OFFER_REPEAT_MS, () => {
-      if (!this.answered) this.sendJson(message);
-    });
+    return offer;
+  }
+
+  // The signed request alone, with no offer before it. Sent once more like an offer,
+  // so that one lost as the share closed meets the server's refusal.
+  private askForRelayOnly(): void {
+    this.gaveUp = true;
+    const request = this.fallbackRequest!;
+    this.sendJson(request);
+    this.later(OFFER_REPEAT_MS, () => this.sendJson(request));
+    this.later(RELAY_ANSWER_MS, () => this.onerror?.(new Error(NO_RELAY_WITHOUT_WEBRTC)));
   }
 
   close(): void {
@@ -216,7 +257,7 @@ export class Caller {
         // for the sender that finds nobody means the share is over; the server's own text is not shown.
         if (message.success === true) return;
         if (this.handedOver) return;
-        this.onerror?.(new Error(ADDRESSED_TO_SENDER.has(message.type) ? SHARE_ENDED : SERVER_REFUSED));
+        this.onerror?.(new Error(refusalText(message)));
     }
   }
 
@@ -264,7 +305,7 @@ export class Caller {
     this.handOver(this.relay, 'relay');
   }
 
-  private handOver(channel: TransferChannel, path: 'direct' | 'relay'): void {
+  private handOver(channel: TransferChannel, path: Route): void {
     if (this.handedOver) return;
     this.handedOver = true;
     this.path = path;

@@ -34,7 +34,9 @@ import {
   RESUMED,
   SHARE_ENDED,
 } from './texts';
-import type { TransferChannel } from '../signaling/peer';
+import type { Route, TransferChannel } from '../signaling/peer';
+import { footerText } from '../ui/route';
+import { pageText } from './failure';
 import type { FileInfo } from '../sharing/frames';
 import './receive.css';
 
@@ -68,6 +70,7 @@ const memoryWarning = $('memory-warning');
 const list = $('files');
 const cancelButton = $<HTMLButtonElement>('cancel');
 const announcer = $('announce');
+const footer = $('footer');
 
 function show(text: string, kind: 'info' | 'error' | 'done' = 'info') {
   status.textContent = text;
@@ -412,7 +415,9 @@ async function start(): Promise<string[]> {
   return saved;
 }
 
-function showRoute(path: 'direct' | 'relay', resumed: boolean) {
+function showRoute(path: Route | null, resumed = false) {
+  footer.textContent = footerText(path);
+  if (!path) return;
   route.textContent =
     (path === 'direct'
       ? "Coming straight from the sender's computer, end-to-end encrypted."
@@ -423,7 +428,7 @@ function showRoute(path: 'direct' | 'relay', resumed: boolean) {
 interface Connected {
   caller: Caller;
   channel: TransferChannel;
-  path: 'direct' | 'relay';
+  path: Route;
 }
 
 /** One connection to the sender: signaling, then a data channel or the relay. */
@@ -530,6 +535,7 @@ class Session {
   async reconnect(files: FileInfo[] | null): Promise<FileInfo[]> {
     this.caller.close();
     show(RECONNECTING);
+    showRoute(null);
     const since = Date.now();
     for (;;) {
       const connected = await connectPatiently(this.open, since, () => this.cancelled, (ms) =>
@@ -559,7 +565,7 @@ class Session {
 }
 
 const finished = start().catch((error: Error) => {
-  show(error.message === CANCELLED ? 'Cancelled. Nothing more will be received.' : error.message, 'error');
+  show(error.message === CANCELLED ? 'Cancelled. Nothing more will be received.' : pageText(error), 'error');
   offer.hidden = true;
   document.title = TITLE;
   announce(status.textContent ?? '');

@@ -9,7 +9,8 @@ import { controlMessage, readControl, readFrame, type ControlMessage, type FileI
 import { CHUNK_SIZE } from '../sharing/transfer';
 import { release } from './release';
 import type { FileSink } from './save';
-import { CANCELLED, NO_ANSWER, SENDER_CANCELLED, SENDER_GONE, SENDER_STALLED, UNREADABLE } from './texts';
+import { saveFailed } from './failure';
+import { CANCELLED, LIST_UNREADABLE, NO_ANSWER, SENDER_CANCELLED, SENDER_GONE, SENDER_STALLED, UNREADABLE } from './texts';
 
 export { CANCELLED, NO_ANSWER, SENDER_GONE, SENDER_STALLED } from './texts';
 
@@ -27,9 +28,6 @@ export class FileFailed extends Error {}
 // What the sender's window shows when this page cannot read what arrives.
 const UNREADABLE_FOR_SENDER = 'The recipient could not read a message from you. Share the files again.';
 
-/** Why a file could not be saved, in words for both ends. */
-export const saveFailed = (name: string, error: unknown) =>
-  `Could not save ${name}: ${error instanceof Error && error.message ? error.message : 'the browser refused to write it'}`;
 
 /** Where a file stands when its connection was lost: what its sink has, and the writes still under way. */
 export interface Partial {
@@ -356,7 +354,7 @@ export class Receiver {
       if (this.listPieces.filter((piece) => piece !== undefined).length === total)
         this.settleList(JSON.parse(this.listPieces.join('')));
     } catch {
-      this.fail(new Error('The sender sent a list that could not be read.'));
+      this.fail(new Error(LIST_UNREADABLE));
     }
   }
 

@@ -17,6 +17,9 @@ export const SERVER_REFUSED = 'The server turned the connection down. Open the l
 export const CONNECT_TIMEOUT =
   'Could not connect to the sender within 20 seconds. Check your network, then open the link again.';
 export const CONNECT_FAILED = 'Could not connect to the sender. Open the link again, or ask the sender for a new one.';
+export const NO_RELAY_WITHOUT_WEBRTC =
+  "This browser cannot connect to the sender directly (its WebRTC is missing or switched off), and the sender's Ferryhold did not offer its relay instead. Ask the sender to update Ferryhold, or open the link in another browser.";
+export const RELAY_FULL = "The server's relay is busy with other transfers. Open the link again in a few minutes.";
 export const PEER_LOST = 'The connection to the sender was lost. Check your network, then open the link again.';
 export const SENDER_GONE = 'The sender closed the connection.';
 export const SENDER_CANCELLED = 'The sender cancelled the transfer.';
@@ -29,5 +32,9 @@ export const RESUMED = 'Resumed after the connection was lost.';
 export const NOT_RECONNECTED =
   'The sender could not be reached again within 10 minutes. Open the link again to continue.';
 export const FILES_CHANGED = "The sender now offers different files. Open the link again.";
+export const LIST_UNREADABLE = 'The sender sent a list that could not be read.';
+export const SAVE_FAILED_PREFIX = 'Could not save ';
+export const UNEXPECTED =
+  'Something went wrong in this browser, so the files could not be received. Open the link again, or try another browser.';
 export const CONTINUE_IN = (folder: string) => `Continue saving into “${folder}”`;
 export const DOWNLOAD_STARTS_AGAIN = 'The interrupted download could not go on, so it starts again.';

@@ -2,6 +2,7 @@
 // message an AES-GCM envelope. The peer drives: it asks for the list, then for
 // one file at a time, and reports its progress.
 
+import type { Route } from '../signaling/peer';
 import type { TransferChannel } from '../signaling/relay-channel';
 import { open, seal } from './envelope';
 import {
@@ -67,6 +68,7 @@ export interface TransferLink {
   close(): void;
   /** The largest message the peer takes over a data channel, where it said. */
   readonly maxMessageSize?: number;
+  readonly route?: Route;
 }
 
 // A fileData frame's envelope around its file bytes: kind, index, IV and tag.
@@ -229,6 +231,11 @@ export class FileTransfer {
       const handled = this.handleMessage(event.data);
       this.incoming = Promise.allSettled([this.incoming, handled]).then(() => {});
     });
+  }
+
+  /** The way this transfer's files take, where its link says. */
+  get route(): Route | undefined {
+    return this.link?.route;
   }
 
   /** Whether the transfer has ended: failed, cancelled or closed. */

@@ -19,6 +19,9 @@ import { isAuthentic } from '../sharing/caller-auth';
 
 export type { TransferChannel } from './relay-channel';
 
+/** Straight between the two ends, or through the server's relay. */
+export type Route = 'direct' | 'relay';
+
 export class PeerConnectionError extends Error {
   constructor() {
     super('Could not connect to remote peer');
@@ -106,6 +109,11 @@ export class RtcSession implements client.RegisteredSession {
   _onclose?: () => void;
   private lostReported = false;
   private readonly watch = new LinkWatch(() => this.lost());
+
+  /** The way the files take: this session's peer connection, or the relay. */
+  get route(): Route {
+    return this.peerConnection ? 'direct' : 'relay';
+  }
 
   /** The largest message the peer takes over its data channel (none on the relay). */
   get maxMessageSize(): number | undefined {
@@ -364,8 +372,9 @@ export class RtcListener implements client.RegisteredSession {
         return;
       }
       case SignalType.PEER_FALLBACK_REQUEST: {
+        if (message.callerId === undefined || message.newRtcSessionId === undefined) return;
         const entry = this.entry(message.callerId);
-        if (!entry) return;
+        if (!entry) return this.relayOnly(message.callerId, message.newRtcSessionId);
         // Opened when the share began listening; awaited here so that every packet takes one way.
         const inlet = await client.openInlet();
         if (this.closed || !this.callerIdPeerConnectionEntries.includes(entry)) return;
@@ -378,6 +387,22 @@ export class RtcListener implements client.RegisteredSession {
       default:
         return;
     }
+  }
+
+  // A caller without WebRTC asks for the relay with no offer before it. Its MAC has
+  // proved the key; it counts against the same limits as an offer.
+  private async relayOnly(callerId: string, relayId: string): Promise<void> {
+    if (!this.canFallback || this.servedCaller === callerId) return; // the second of a repeated request
+    if (this.servedCaller !== undefined) return this.refuse(callerId);
+    if (this.callerIdPeerConnectionEntries.length >= MAX_CALLERS || !this.newCallers.take()) {
+      console.warn('[RtcListener] Too many callers at once; ignoring the relay request from', callerId);
+      return;
+    }
+    console.log('[RtcListener] Relay asked for without an offer by:', callerId);
+    const inlet = await client.openInlet();
+    if (this.closed) return;
+    if (this.servedCaller === undefined) this.startRelay(callerId, relayId, inlet);
+    else if (this.servedCaller !== callerId) this.refuse(callerId);
   }
 
   private stranger(message: SignalMessage): void {
@@ -474,15 +499,19 @@ export class RtcListener implements client.RegisteredSession {
     }
 
     if (relayId === undefined) return;
-    this.servedCaller = entry.callerId;
     // The relay replaces the caller's peer connection; nobody else would ever close it.
     entry.peerConnection.close();
+    this.startRelay(entry.callerId, relayId, inlet);
+  }
+
+  private startRelay(callerId: string, relayId: string, inlet: WebSocket | null): void {
+    this.servedCaller = callerId;
     const session = createRtcSession(relayId, null);
     // The channel first: it decides the way the session's messages and packets take.
-    const relay = new RelayChannel(session, entry.callerId, inlet);
+    const relay = new RelayChannel(session, callerId, inlet);
     session.try_login();
-    session.signal(fallbackAcceptMessage(relayId, entry.callerId));
-    this.onrtcsession?.(session, relay, entry.callerId);
+    session.signal(fallbackAcceptMessage(relayId, callerId));
+    this.onrtcsession?.(session, relay, callerId);
   }
 }
 

@@ -1,11 +1,13 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, WINDOW_FOCUS_EVENT } from '../host';
 import { closeAllRtcSessions, closeWebSocket } from '../signaling/client';
+import type { Route } from '../signaling/peer';
 import { startQuickShare } from '../sharing/quickshare';
 import type { FileTransfer, SharedFile } from '../sharing/transfer';
 import { droppedFiles } from './dropped';
 import { formatBytes } from './format';
 import { QrCode } from './qr';
+import { footerText, sendingRouteLine } from './route';
 import { followShare } from './share-flow';
 import { SettingsView } from './SettingsView';
 import {
@@ -42,6 +44,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
   const [progress, setProgress] = useState<Progress>(NO_PROGRESS);
   const [error, setError] = useState<string | null>(null);
   const [resumed, setResumed] = useState(false);
+  const [route, setRoute] = useState<Route | null>(null);
   const [dragOver, setDragOver] = useState(false);
   const [copied, setCopied] = useState(false);
   const [choosing, setChoosing] = useState(false);
@@ -92,6 +95,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     setProgress(NO_PROGRESS);
     setResumed(false);
     setChoosing(false);
+    setRoute(null);
     console.log('[App] isSecureContext:', window.isSecureContext);
     console.log('[App] location:', location.href);
 
@@ -112,6 +116,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
         if (change.error !== undefined) setError(change.error);
         if (change.resumed !== undefined) setResumed(change.resumed);
         if (change.choosing !== undefined) setChoosing(change.choosing);
+        if (change.route !== undefined) setRoute(change.route);
         if (change.state !== undefined) go(change.state);
       },
     });
@@ -139,6 +144,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     setLink(null);
     setProgress(NO_PROGRESS);
     setError(null);
+    setRoute(null);
   }
 
   async function copyLink() {
@@ -278,12 +284,11 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
                 <p class="transfer-status">{WAITING_FOR_RETURN}</p>
                 <p class="transfer-note">{GRACE_LINE}</p>
               </>
-            ) : choosing ? (
-              <p class="transfer-status">{CHOOSING}</p>
             ) : (
               <>
-                <p class="transfer-status">Sending...</p>
-                {resumed && <p class="transfer-note">{RESUMED_LINE}</p>}
+                <p class="transfer-status">{choosing ? CHOOSING : 'Sending...'}</p>
+                {!choosing && resumed && <p class="transfer-note">{RESUMED_LINE}</p>}
+                {route && <p class="transfer-note transfer-route">{sendingRouteLine(route)}</p>}
               </>
             )}
             <FileList files={files} fileIndex={choosing ? undefined : progress.fileIndex} />
@@ -324,7 +329,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
         )}
       </main>
       <footer class="footer">
-        <p>End-to-end encrypted • Peer-to-peer</p>
+        <p>{footerText(route)}</p>
       </footer>
       <input ref={filesInput} type="file" multiple hidden onChange={picked} />
       <input ref={folderInput} id="folderInput" type="file" {...{ webkitdirectory: '' }} hidden onChange={picked} />

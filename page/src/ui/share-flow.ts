@@ -3,6 +3,7 @@
 // window's transitions can be tested without a browser.
 
 import { CONNECTION_LOST, type FileTransfer, type SharedFile } from '../sharing/transfer';
+import type { Route } from '../signaling/peer';
 import { paced } from './paced';
 import {
   incompleteNotice,
@@ -28,6 +29,8 @@ export interface WindowChange {
   resumed?: boolean;
   /** Connected, and the recipient has not asked for a file yet (it is choosing where to save). */
   choosing?: boolean;
+  /** The way the files take now; null while no recipient is connected. */
+  route?: Route | null;
 }
 
 export interface ShareFlowDeps {
@@ -51,7 +54,7 @@ export interface ShareFlowDeps {
 
 type Endpoint = Pick<
   FileTransfer,
-  'onfilebegin' | 'onprogress' | 'onfilefinished' | 'onfilefailed' | 'onerror' | 'serveFiles' | 'cancel' | 'close'
+  'onfilebegin' | 'onprogress' | 'onfilefinished' | 'onfilefailed' | 'onerror' | 'serveFiles' | 'cancel' | 'close' | 'route'
 >;
 
 export const RETURN_GRACE_MS = RETURN_GRACE_MINUTES * 60_000;
@@ -115,7 +118,7 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
         };
         // The share waits for its recipient a while; Cancel or a new share end it sooner.
         const interrupted = () => {
-          apply({ state: ShareState.INTERRUPTED });
+          apply({ state: ShareState.INTERRUPTED, route: null });
           grace = setTimeout(() => {
             if (!deps.isCurrent() || deps.state() !== ShareState.INTERRUPTED) return;
             console.error('[App] The recipient did not come back');
@@ -127,6 +130,7 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
         };
         const follow = (transfer: Endpoint) => {
           deps.attach?.(transfer);
+          apply({ route: transfer.route ?? null });
           transfer.onfilebegin = (_info, index) => {
             // Files before this one that were not reported over were completed, their "done" lost with the link.
             for (let earlier = 0; earlier < index; earlier++) fileOver(earlier);
