@@ -14,8 +14,9 @@ packages=(
   libnats-dev nats-server
   # test desktop: virtual display, tray, clicks, clipboard, session bus, notification server, QR reader
   xvfb xauth trayer xdotool xclip x11-utils dbus dbus-x11 dunst zbar-tools
-  # recipient browsers (two engines), network namespaces and faults on their links, signing test installers
-  chromium firefox-esr iproute2 nftables socat minisign curl unzip
+  # recipient browsers (three engines: WebKit through its WebDriver), network namespaces and
+  # faults on their links, signing test installers
+  chromium firefox-esr webkit2gtk-driver iproute2 nftables socat minisign curl unzip
   # a phone that trusts the two-device suite's test CA
   libnss3-tools
   fonts-dejavu-core

@@ -269,6 +269,7 @@ test('Chromium, the page at desktop and phone widths: it fits, the summary and C
     assert.match(await page.title(), /^\d+% – Ferryhold/);
     assert.match(await text('#announce'), /^\d+% received$/);
     assert.match(await text('#route'), /straight from the sender's computer/);
+    assert.equal(await text('#footer'), 'End-to-end encrypted • Peer-to-peer');
     assert.equal(await fits(page), true, `the progress fits ${viewport.width} px`);
     const shown = (selector) => page.evaluate((s) => document.querySelector(s).getBoundingClientRect().height > 0, selector);
     assert.equal(await shown('#offer'), false, 'the choice is gone once made');

@@ -113,7 +113,8 @@ test('the idle window shows the drop zone; losing the focus hides it', async () 
   assert.equal(await app.text('.drop-text'), 'Drop files here to share');
   assert.equal(await app.text('.logo'), 'ferryhold');
   assert.equal(await app.text('.logo .accent'), 'hold');
-  assert.equal(await app.text('.footer'), 'End-to-end encrypted • Peer-to-peer');
+  // No route is claimed before a recipient is connected.
+  assert.equal(await app.text('.footer'), 'End-to-end encrypted');
   if (SHOTS) await screenshot('idle');
   focusOther();
   await waitFor(() => !app.popupVisible(), 'the popup to hide');
@@ -194,6 +195,8 @@ test('Cancel during a transfer returns to the drop zone and stops the transfer',
   await waitFor(() => present('.transfer-panel'), 'the transfer panel', 30_000);
   await waitFor(async () => parseInt(await app.text('.progress-text'), 10) >= 1, 'some progress', 60_000);
   assert.equal(await app.text('.transfer-status'), 'Sending...');
+  assert.equal(await app.text('.transfer-route'), "Straight to the recipient's browser");
+  assert.equal(await app.text('.footer'), 'End-to-end encrypted • Peer-to-peer');
   assert.match(await app.text('.transfer-info'), /^\d+(\.\d)? [KM]?B \/ 96 MB$/);
   if (SHOTS) await screenshot('transferring');
   await click('.transfer-panel .btn-text');

@@ -39,12 +39,12 @@ export const firefoxDownloadPrefs = (dir) => ({
 /**
  * A recipient in either engine, behind one small interface: Debian's Chromium
  * (Playwright) or Debian's Firefox ESR (puppeteer-core over WebDriver BiDi).
- * open(link) gives a fresh private session on the link:
+ * `prefs` adds Firefox preferences. open(link) gives a fresh private session on the link:
  *   page      goto/click/evaluate/waitForSelector, the same in both drivers
  *   text(sel) an element's text
  *   downloaded(n) the first n finished downloads as { name, file }
  */
-export async function launchRecipient(engine, { persistent = false } = {}) {
+export async function launchRecipient(engine, { persistent = false, prefs = {} } = {}) {
   if (engine === 'chromium' && persistent) {
     // A profile on disk: an off-the-record context keeps its origin-private files in memory.
     const profile = mkdtempSync(path.join(tmpdir(), 'ferryhold-chromium-profile-'));
@@ -75,7 +75,7 @@ export async function launchRecipient(engine, { persistent = false } = {}) {
     browser: 'firefox',
     executablePath: '/usr/bin/firefox-esr',
     headless: true,
-    extraPrefsFirefox: firefoxDownloadPrefs(downloads),
+    extraPrefsFirefox: { ...firefoxDownloadPrefs(downloads), ...prefs },
   });
   return {
     engine,
