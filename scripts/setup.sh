@@ -3,12 +3,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Boost 1.81 or newer: Debian 12's default Boost is older, so its 1.81 packages by name.
+. /etc/os-release
+if [ "${VERSION_ID:-}" = 12 ]; then
+  boost=(libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev)
+else
+  boost=(libboost-dev libboost-json-dev libboost-url-dev)
+fi
+
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
   # host libraries
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin
-  libboost1.81-dev libboost-json1.81-dev libspdlog-dev libbrotli-dev brotli libsodium-dev libssl-dev
+  "${boost[@]}" libspdlog-dev libbrotli-dev brotli libsodium-dev libssl-dev
   libgtest-dev libgmock-dev libx11-dev
   # cluster mode: the NATS C client, and a NATS server for its tests
   libnats-dev nats-server

@@ -1,6 +1,6 @@
 #include "cluster.h"
 
-#include <nats.h>
+#include <nats/nats.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>

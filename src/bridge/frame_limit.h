@@ -23,6 +23,15 @@ inline boost::system::error_code make_error_code(FrameLimitError e) {
   return {static_cast<int>(e), frame_limit_category()};
 }
 
+}  // namespace ferryhold::bridge
+
+// Declared before any template below assigns the enum to an error_code: newer
+// compilers check such non-dependent code where the template is defined.
+template <>
+struct boost::system::is_error_code_enum<ferryhold::bridge::FrameLimitError> : std::true_type {};
+
+namespace ferryhold::bridge {
+
 // Follows the server-to-client byte stream: first the HTTP response of the
 // opening handshake, then frame headers and payloads.
 class FrameScanner {
@@ -106,6 +115,3 @@ void async_teardown(boost::beast::role_type role, FrameLimit<NextLayer>& stream,
 }
 
 }  // namespace ferryhold::bridge
-
-template <>
-struct boost::system::is_error_code_enum<ferryhold::bridge::FrameLimitError> : std::true_type {};
