@@ -45,4 +45,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-(cd page && npm ci --no-audit --no-fund)
+# The page's packages, only when the lock file changed since they were installed:
+# a set-up machine starts without the network.
+stamp=page/node_modules/.ferryhold-lock.sha256
+lock=$(sha256sum page/package-lock.json | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$lock" ]; then
+  (cd page && npm ci --no-audit --no-fund)
+  echo "$lock" >"$stamp"
+fi

@@ -17,6 +17,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/log.h"
 #include "app/manifest.h"
 #include "app/minisign.h"
 #include "app/update_manifest.h"
@@ -71,6 +72,12 @@ struct UpdaterState {
 void off_thread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 CommandResult check(UpdaterState& state) {
+  // A build that names no update server and key has self-update off.
+  if (state.endpoint.empty() || state.public_key.empty()) {
+    static std::once_flag said;
+    std::call_once(said, [] { app_log()->debug("Self-update is off: this build names no update server and key"); });
+    return boost::json::value(nullptr);
+  }
   std::string document;
   HttpsGetLimits limits;
   limits.max_body = kManifestLimit;
