@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@ site on one port. Plain HTTP/WebSocket unless --cert and --key are given.
 
   --address ADDR        address to listen on (default 127.0.0.1)
   --port N              port to listen on, 0 for any free one (default 8787)
-  --site DIR            folder of the sharing site (default: the one built with the server)
+  --site DIR            folder of the sharing site (default: the one built with the
+                        server, or installed beside it in ../share/ferryhold-server/site)
   --cert FILE           TLS certificate chain (PEM); needs --key
   --key FILE            TLS private key (PEM)
   --relay-window N      relay packets held per relay session (default 64)
@@ -84,11 +86,20 @@ int fail(const std::string& message) {
   return 2;
 }
 
+// The site built with the server; once installed, the one in the share folder beside it.
+std::string default_site() {
+  std::error_code error;
+  if (std::filesystem::is_directory(FERRYHOLD_SERVER_SITE, error)) return FERRYHOLD_SERVER_SITE;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return FERRYHOLD_SERVER_SITE;
+  return (self.parent_path().parent_path() / "share" / "ferryhold-server" / "site").string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ferryhold::server::ServerOptions options;
-  options.site = FERRYHOLD_SERVER_SITE;
+  options.site = default_site();
   std::vector<std::string> allowed_origins, connect_origins;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
