@@ -27,6 +27,8 @@ packages=(
   chromium firefox-esr webkit2gtk-driver iproute2 nftables socat minisign curl unzip
   # a phone that trusts the two-device suite's test CA
   libnss3-tools
+  # the packages: built, checked, installed in clean Debian roots
+  dpkg-dev lintian mmdebstrap
   fonts-dejavu-core
 )
 

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# A clean Debian root with the packages installed as a user would install them,
+# for the install tests. Runs as root, outside any test network namespace (apt
+# resolves the packages' dependencies from Debian's registry).
+#   root.sh make ROOT SUITE DEB...   a fresh root of SUITE (bookworm, trixie), then apt install DEB...
+#   root.sh mount ROOT | umount ROOT  what the app needs of the machine: /proc, /dev, /sys
+#   root.sh remove ROOT              purge both packages, check nothing of them is left, delete the root
+set -euo pipefail
+
+command=$1 root=$2
+
+mounts() {
+  for m in proc dev dev/pts sys; do
+    mountpoint -q "$root/$m" || mount --bind "/$m" "$root/$m"
+  done
+}
+
+# Every mount inside the root, deepest first (the test binds the session bus there too).
+unmounts() {
+  findmnt -rn -o TARGET | grep "^$root/" | sort -r | xargs -r -n1 umount -l
+}
+
+case "$command" in
+  make)
+    suite=$3
+    shift 3
+    unmounts 2>/dev/null || true
+    rm -rf "$root"
+    mmdebstrap --mode=root --variant=apt --include=ca-certificates,systemd "$suite" "$root"
+    mkdir -p "$root/tmp/debs"
+    cp "$@" "$root/tmp/debs/"
+    mounts
+    trap unmounts EXIT
+    chroot "$root" apt-get update -q
+    # apt installs local files with their dependencies; the time from here to the
+    # tray icon is what a user waits.
+    date +%s.%N >"$root/tmp/install-started"
+    chroot "$root" env DEBIAN_FRONTEND=noninteractive sh -c 'apt-get install -y -q /tmp/debs/*.deb'
+    date +%s.%N >"$root/tmp/install-finished"
+    chroot "$root" dpkg-query -W -f='${Package} ${Version} ${Installed-Size}\n' ferryhold ferryhold-server
+    ;;
+  mount) mounts ;;
+  umount) unmounts ;;
+  remove)
+    unmounts
+    files=$(chroot "$root" dpkg -L ferryhold ferryhold-server)
+    chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q ferryhold ferryhold-server
+    left=0
+    for f in $files; do
+      # Folders others share (/usr/share/man, ...) stay; every file and folder of ours goes.
+      [ -e "$root$f" ] || continue
+      if [ ! -d "$root$f" ] || [[ "$f" == *ferryhold* ]]; then echo "left after purge: $f"; left=1; fi
+    done
+    for p in ferryhold ferryhold-server; do
+      s=$(chroot "$root" dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || echo not-installed)
+      [ "$s" = not-installed ] || { echo "$p is $s after purge"; left=1; }
+    done
+    [ $left = 0 ] || exit 1
+    rm -rf "$root"
+    echo "both packages purged; nothing of them left"
+    ;;
+  *)
+    echo "usage: root.sh make ROOT SUITE DEB... | mount ROOT | umount ROOT | remove ROOT" >&2
+    exit 2
+    ;;
+esac
