@@ -47,6 +47,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# The page's build (Vite) needs Node.js 20.19 or newer: Debian 13's, not Debian 12's own 18.
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "setup: Node.js $(node --version) is too old: the page's build needs 20.19 or newer." >&2
+  echo "       Debian 13 ships one; on Debian 12 install a newer Node.js first." >&2
+  exit 1
+fi
+
 # The page's packages, only when the lock file changed since they were installed:
 # a set-up machine starts without the network.
 stamp=page/node_modules/.ferryhold-lock.sha256

@@ -28,7 +28,6 @@ export class FileFailed extends Error {}
 // What the sender's window shows when this page cannot read what arrives.
 const UNREADABLE_FOR_SENDER = 'The recipient could not read a message from you. Share the files again.';
 
-
 /** Where a file stands when its connection was lost: what its sink has, and the writes still under way. */
 export interface Partial {
   written: number;
