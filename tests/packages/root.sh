@@ -17,7 +17,7 @@ mounts() {
 
 # Every mount inside the root, deepest first (the test binds the session bus there too).
 unmounts() {
-  findmnt -rn -o TARGET | grep "^$root/" | sort -r | xargs -r -n1 umount -l
+  findmnt -rn -o TARGET | { grep "^$root/" || true; } | sort -r | xargs -r -n1 umount -l
 }
 
 case "$command" in
