@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/content_policy.h"
@@ -16,10 +19,12 @@
 #include "app/manifest.h"
 #include "app/server_address.h"
 #include "app/settings.h"
+#include "app/shareable.h"
 #include "bridge/bridge.h"
 #include "services/server_settings.h"
 #include "services/services.h"
 #include "shell/asset_scheme.h"
+#include "shell/instance.h"
 #include "shell/page_channel.h"
 #include "shell/popup_window.h"
 #include "shell/shell.h"
@@ -43,10 +48,12 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
   fatal(message.simplified().toStdString());
 }
 
-constexpr std::string_view kUsage = R"(usage: ferryhold [--server URL]
+constexpr std::string_view kUsage = R"(usage: ferryhold [--server URL] [FILE|FOLDER...]
 
 Hands files to anyone with a web browser: drop them on the window the tray icon
-opens, and send the link it shows.
+opens, and send the link it shows. Files and folders named here are shared at
+once, by the Ferryhold already running for this user and display if there is
+one (it shows its window with the link), else by this one.
 
   --server URL   the server for this run's shares (https://host[:port]), instead
                  of the one chosen in Settings
@@ -59,11 +66,31 @@ opens, and send the link it shows.
   std::exit(2);
 }
 
-// The server given on the command line for this run, if any.
-std::optional<ServerEndpoints> read_command_line(int argc, char** argv) {
-  std::optional<ServerEndpoints> server;
+struct CommandLine {
+  std::optional<ServerEndpoints> server;  // for this run
+  std::vector<std::string> files;         // absolute, each a file or folder this user can read
+};
+
+CommandLine read_command_line(int argc, char** argv) {
+  CommandLine line;
+  auto& server = line.server;
+  bool only_files = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (only_files || !arg.starts_with("-") || arg == "-") {
+      std::error_code error;
+      const auto path = std::filesystem::absolute(std::string(arg), error).lexically_normal().string();
+      if (auto why = why_not_shareable(path)) {
+        std::fprintf(stderr, "ferryhold: %s\n", why->c_str());
+        std::exit(2);
+      }
+      line.files.push_back(path);
+      continue;
+    }
+    if (arg == "--") {
+      only_files = true;
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       std::exit(0);
@@ -85,7 +112,7 @@ std::optional<ServerEndpoints> read_command_line(int argc, char** argv) {
     if (auto* refused = std::get_if<std::string>(&endpoints)) usage_error("--server " + std::string(value) + ": " + *refused);
     server = std::get<ServerEndpoints>(endpoints);
   }
-  return server;
+  return line;
 }
 
 AppManifest materialise_manifest() {
@@ -130,7 +157,8 @@ void on_ready(Shell& shell) {
 }  // namespace
 
 void run(int argc, char** argv) {
-  const auto server_for_this_run = read_command_line(argc, argv);
+  const auto command_line = read_command_line(argc, argv);
+  const auto& server_for_this_run = command_line.server;
   app_log();
   Dispatcher dispatcher(kAppOrigin, "main");
   const AppManifest manifest = materialise_manifest();
@@ -149,6 +177,11 @@ void run(int argc, char** argv) {
     QApplication::setApplicationVersion(QString::fromStdString(manifest.identity.version));
     QApplication::setOrganizationDomain(QStringLiteral("ferryhold.app"));
     QApplication::setDesktopFileName(QString::fromStdString(manifest.identity.identifier));
+
+    // One Ferryhold per user and display: a running one takes these files.
+    QStringList files;
+    for (const auto& file : command_line.files) files << QString::fromStdString(file);
+    if (auto status = hand_to_running_instance(files, server_for_this_run.has_value())) std::exit(*status);
 
     std::optional<Shell> shell;
     try {
@@ -179,7 +212,15 @@ void run(int argc, char** argv) {
     QObject::connect(&server, &ServerSettings::changed, &*shell, follow);
     register_settings_service(dispatcher, server, bridge);
 
-    QTimer::singleShot(0, &*shell, [&shell] { on_ready(*shell); });
+    Instance instance(*shell);
+    instance.listen();
+    QTimer::singleShot(0, &*shell, [&shell, &instance, files] {
+      on_ready(*shell);
+      if (files.isEmpty()) return;
+      instance.share(files, [](const QString& error) {
+        if (!error.isEmpty()) std::fprintf(stderr, "ferryhold: %s\n", error.toLocal8Bit().constData());
+      });
+    });
     status = QApplication::exec();
   }
   std::exit(status);

@@ -5,6 +5,7 @@
 #include "services/service_util.h"
 #include "services/services.h"
 #include "services/spawn.h"
+#include "shell/instance.h"
 
 namespace ferryhold {
 
@@ -18,6 +19,7 @@ void register_process_service(Dispatcher& dispatcher) {
     return boost::json::value(nullptr);
   });
   ops["restart"] = sync_command({}, [](const boost::json::object&) -> CommandResult {
+    stop_listening_for_later_starts();
 #if defined(__linux__)
     const bool started = spawn_detached(QCoreApplication::applicationFilePath().toStdString(), {});
 #else

@@ -314,7 +314,9 @@ test('the page hears when its window gains and loses focus', async () => {
 });
 
 test('the page can end the process with a status of its choosing', async () => {
-  const other = await launchApp();
+  // Another user's session, as far as the one-instance rule goes: its own runtime folder.
+  const runtime = mkdtempSync(path.join(tmpdir(), 'ferryhold-runtime-'));
+  const other = await launchApp({ env: { XDG_RUNTIME_DIR: runtime } });
   // The process may end before the answer travels back; only the status counts.
   other.evaluate(`window.__FERRYHOLD__.invoke('process.exit', { code: 3 })`).catch(() => {});
   assert.deepEqual(await other.exited, { code: 3, signal: null });

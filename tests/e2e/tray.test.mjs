@@ -1,14 +1,17 @@
 // The app in a notification area (trayer): icon clicks, the menu, Quit and close.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { launchApp, waitFor, windowGeometry } from './lib/app.mjs';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { APP_BINARY, launchApp, waitFor, windowGeometry } from './lib/app.mjs';
 
 const xdotool = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
 const running = new Set();
 
-async function start() {
-  const app = await launchApp();
+async function start(env = {}) {
+  const app = await launchApp({ env });
   running.add(app);
   // The tray icon is the app's only mapped window at start.
   const [icon] = await waitFor(() => app.visibleWindows().length === 1 && app.visibleWindows(), 'the tray icon');
@@ -121,12 +124,21 @@ test('closing the popup through the system ends the application, tray included',
   assert.deepEqual(await app.exited, { code: 0, signal: null });
 });
 
-test('a second instance is independent, with its own icon', async () => {
+test("a second start on the same display shows the running one and ends; another user's is independent, with its own icon", async () => {
   const first = await start();
-  const second = await start();
+  // Started again (from the menu, say): no second icon, the running one's window.
+  const again = spawnSync(APP_BINARY, [], { encoding: 'utf8', timeout: 30_000 });
+  assert.deepEqual([again.status, again.stderr], [0, '']);
+  await waitFor(() => first.app.popupVisible(), 'the running instance to show its window');
+  assert.equal(first.app.visibleWindows().filter((id) => id !== first.iconId).length, 1);
+
+  const runtime = mkdtempSync(path.join(tmpdir(), 'ferryhold-runtime-'));
+  const second = await start({ XDG_RUNTIME_DIR: runtime });
   assert.notEqual(first.iconId, second.iconId);
   await chooseFromMenu(second.app, second.icon, 3);
   assert.deepEqual(await second.app.exited, { code: 0, signal: null });
+  // The first still answers its own icon (a click shows a hidden popup, hides a shown one).
+  const shown = first.app.popupVisible();
   clickIcon(first.icon, 1);
-  await waitFor(() => first.app.popupVisible(), 'the first instance to answer its icon');
+  await waitFor(() => first.app.popupVisible() !== shown, 'the first instance to answer its icon');
 });

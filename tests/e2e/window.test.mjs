@@ -2,13 +2,13 @@
 // the progress ring, the outcome panels, cancel and the focus watch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { launchApp, waitFor } from './lib/app.mjs';
+import { APP_BINARY, launchApp, waitFor } from './lib/app.mjs';
 import { launchRecipientBrowser } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
 
@@ -274,4 +274,59 @@ test('the page refuses its context menu', async () => {
     `!document.body.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true }))`,
   );
   assert.equal(refused, true);
+});
+
+/** Runs `ferryhold ARGS` as a second process on this desktop, as a file manager or a terminal would. */
+const ferryhold = (...args) => spawnSync(APP_BINARY, args, { encoding: 'utf8', timeout: 60_000 });
+const sharedNames = () => app.evaluate(`[...document.querySelectorAll('.share-panel .file-name')].map((e) => e.textContent)`);
+
+test('ferryhold FILE… from a second process shares through the running one, folders included; it refuses while a share is under way', async () => {
+  const folder = path.join(work, 'Ordner');
+  mkdirSync(path.join(folder, 'unten'), { recursive: true });
+  writeFileSync(path.join(folder, 'a.txt'), 'a');
+  writeFileSync(path.join(folder, 'unten', 'b.txt'), 'bb');
+
+  const first = ferryhold(small[0], small[1]);
+  assert.deepEqual([first.status, first.stderr], [0, '']);
+  await waitFor(() => present('.share-panel .link-text'), 'the link in the running app');
+  assert.equal(app.popupVisible(), true, 'the window is shown with the link');
+  assert.deepEqual(await sharedNames(), ['notes.txt', 'photo.jpg']);
+  // The link works like one from a drop: a recipient gets the files.
+  const { context } = await openInBrowser(await app.text('.link-text'));
+  await waitFor(() => present('.success-panel'), '"Sent!"', 60_000);
+  await context.close();
+  await click('.success-panel .btn-primary');
+
+  await waitFor(() => present('.dropzone'), 'the drop zone');
+  const folderShare = ferryhold(folder);
+  assert.deepEqual([folderShare.status, folderShare.stderr], [0, '']);
+  await waitFor(() => present('.share-panel .link-text'), 'the link for the folder');
+  assert.deepEqual((await sharedNames()).sort(), ['a.txt', 'b.txt']);
+  const during = ferryhold(small[0]);
+  assert.equal(during.status, 1);
+  assert.equal(
+    during.stderr,
+    'ferryhold: Ferryhold is busy with a share or its settings: finish or cancel that, then share these files again\n',
+  );
+  await click('.share-panel .btn-text');
+  await waitFor(() => present('.dropzone'), 'the drop zone');
+});
+
+test('ferryhold refuses what it cannot share, and --server while one runs, with its reasons', async () => {
+  const missing = path.join(work, 'missing.pdf');
+  const cases = [
+    [[missing], 2, `ferryhold: cannot share ${missing}: no such file or folder\n`],
+    [['/dev/null'], 2, 'ferryhold: cannot share /dev/null: not a file or folder\n'],
+    [[small[0], missing], 2, `ferryhold: cannot share ${missing}: no such file or folder\n`],
+    [
+      ['--server', 'https://share.example.org', small[0]],
+      1,
+      'ferryhold: Ferryhold is already running: --server applies to a new run (quit it first), or choose the server in its Settings\n',
+    ],
+  ];
+  for (const [args, status, stderr] of cases) {
+    const run = ferryhold(...args);
+    assert.deepEqual([run.status, run.stderr], [status, stderr], args.join(' '));
+  }
+  assert.equal(await present('.dropzone'), true, 'nothing was shared');
 });

@@ -3,7 +3,7 @@
 // starts it, the installed app on this test desktop, one file shared to Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -92,6 +92,16 @@ test('the installed app shares one file to Chromium, byte-identical; it names it
   assert.equal(sha256(readFileSync(download.file)), sha256(bytes));
   await waitFor(() => app.text('.success-title'), '"Sent!" in the app', 30_000);
   await close();
+  await app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
+
+  // As the menu entry or a file manager's "Open with" runs it: the running app shares the file.
+  writeFileSync(path.join(ROOT, 'tmp/share/zweite.txt'), 'zwei');
+  const second = spawnSync(path.join(here, 'in-root.sh'), ['/tmp/share/zweite.txt'], { encoding: 'utf8', timeout: 60_000 });
+  assert.deepEqual([second.status, second.stderr], [0, '']);
+  await waitFor(() => app.text('.share-panel .file-name'), 'the second share in the running app');
+  assert.equal(await app.text('.share-panel .file-name'), 'zweite.txt');
+  const desktopEntry = inRoot('cat', '/usr/share/applications/app.ferryhold.desktop');
+  assert.match(desktopEntry, /^Exec=ferryhold %F$/m);
   // A build without an update server and key never asks one, whatever listens where the test build's would be.
   assert.deepEqual(updateAsks, []);
 });
