@@ -25,6 +25,7 @@
 #include "services/service_util.h"
 #include "services/services.h"
 #include "services/spawn.h"
+#include "shell/instance.h"
 
 namespace ferryhold {
 namespace {
@@ -148,6 +149,8 @@ void install(UpdaterState& state, Reply reply) {
   }
   if (file.empty()) return reply(CommandError{"no verified installer: download first"});
   QMetaObject::invokeMethod(qApp, [file, reply] {
+    // The installer may start the new version at once: it must not find this one listening.
+    stop_listening_for_later_starts();
 #if defined(__linux__)
     const bool started = spawn_detached(file.string(), {});
 #else
