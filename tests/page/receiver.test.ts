@@ -196,12 +196,25 @@ describe('Receiver against the real FileTransfer', () => {
     const { receiverEnd, errors } = share([file('big', 50 * 16_384)]);
     const receiver = new Receiver(receiverEnd, key);
     const [info] = await receiver.list();
+    // A folder's file takes a while to be removed; the page says "Cancelled" only once it is gone.
     const sink = new TestSink();
+    let removed!: () => void;
+    sink.abort = async () => {
+      sink.events.push('aborting');
+      await new Promise<void>((resolve) => (removed = resolve));
+      sink.events.push('aborted');
+    };
     const download = receiver.download(0, info, sink);
+    const settled = download.catch(() => sink.events.push('rejected'));
     receiver.cancel();
+    await vi.waitFor(() => expect(sink.events).toEqual(['aborting']));
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    expect(sink.events).toEqual(['aborting']); // not told while the file is still being removed
+    removed();
+    await settled;
     await expect(download).rejects.toThrow(CANCELLED);
     await vi.waitFor(() => expect(errors).toEqual(['User canceled']));
-    expect(sink.events).toEqual(['aborted']); // nothing of it stays looking complete
+    expect(sink.events).toEqual(['aborting', 'aborted', 'rejected']); // nothing of it stays looking complete
   });
 
   it('hears the sender: its cancel ends the transfer, a failed file is skipped and the next arrives', async () => {

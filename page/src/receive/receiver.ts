@@ -21,6 +21,8 @@ export const REPORT_STEP = 30 * CHUNK_SIZE;
 export const REPORT_MS = 250;
 export const LIST_TIMEOUT_MS = 15_000;
 export const STALL_TIMEOUT_MS = 30_000;
+// A sink that does not drop its file within this long is not waited for.
+const ABORT_LIMIT_MS = 2_000;
 
 /** The sender could not send this one file; the others still come. */
 export class FileFailed extends Error {}
@@ -168,9 +170,10 @@ class Download {
   fail(error: Error, tell = false): void {
     if (this.ended) return;
     this.ended = this.aborted = true;
-    void this.sink.abort().catch(() => {});
+    // What the file had is gone from disk before anyone hears that it failed (within a bound).
+    const dropped = Promise.race([this.sink.abort().catch(() => {}), new Promise((resolve) => setTimeout(resolve, ABORT_LIMIT_MS))]);
     if (tell) this.report({ type: 'error', message: error.message });
-    this.rejectDone(error);
+    void dropped.then(() => this.rejectDone(error));
   }
 
   private write(piece: Uint8Array): void {
