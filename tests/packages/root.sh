@@ -8,6 +8,10 @@
 set -euo pipefail
 
 command=$1 root=$2
+case "$root" in
+  /?*/*) ;;
+  *) echo "root.sh: ROOT must be an absolute path below a folder: $root" >&2; exit 2 ;;
+esac
 
 mounts() {
   for m in proc dev dev/pts sys; do
@@ -20,12 +24,22 @@ unmounts() {
   findmnt -rn -o TARGET | { grep "^$root/" || true; } | sort -r | xargs -r -n1 umount -l
 }
 
+# Deleting the root must never reach the machine's own /dev or /proc through a mount.
+delete_root() {
+  unmounts
+  if findmnt -rn -o TARGET | grep -q "^$root/"; then
+    echo "root.sh: still mounted inside $root; not deleting it" >&2
+    exit 1
+  fi
+  rm -rf "$root"
+}
+
 case "$command" in
   make)
     suite=$3
     shift 3
-    unmounts 2>/dev/null || true
-    rm -rf "$root"
+    delete_root
+    mkdir -p "$(dirname "$root")"
     mmdebstrap --mode=root --variant=apt --include=ca-certificates,systemd "$suite" "$root"
     mkdir -p "$root/tmp/debs"
     cp "$@" "$root/tmp/debs/"
@@ -56,7 +70,7 @@ case "$command" in
       [ "$s" = not-installed ] || { echo "$p is $s after purge"; left=1; }
     done
     [ $left = 0 ] || exit 1
-    rm -rf "$root"
+    delete_root
     echo "both packages purged; nothing of them left"
     ;;
   *)
