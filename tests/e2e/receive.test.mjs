@@ -8,11 +8,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { finishShare as finishShareIn, launchApp, waitFor } from './lib/app.mjs';
-import { launchRecipient } from './lib/browser.mjs';
+import { launchRecipient, receivedOutcome } from './lib/browser.mjs';
+import { writeRandomTree } from './lib/files.mjs';
 import { startServer } from './lib/server.mjs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -39,23 +40,20 @@ before(async () => {
   writeFileSync(several[0], randomBytes(2 * MiB));
   writeFileSync(several[1], '');
   writeFileSync(several[2], randomBytes(700_000));
-  for (const [relative, size] of [
-    ['Straße/Ünïcödé 日本.txt', 3000],
-    ['Straße/tief/unten/ñ.bin', 1_500_000],
-    ['zuerst.txt', 12],
-  ]) {
-    const file = path.join(folder, relative);
-    mkdirSync(path.dirname(file), { recursive: true });
-    writeFileSync(file, randomBytes(size));
-    folderFiles.push(file);
-  }
+  folderFiles.push(
+    ...writeRandomTree(folder, [
+      ['Straße/Ünïcödé 日本.txt', 3000],
+      ['Straße/tief/unten/ñ.bin', 1_500_000],
+      ['zuerst.txt', 12],
+    ]),
+  );
   writeFileSync(big, randomBytes(64 * MiB));
-  for (let i = 1; i <= 24; i++) {
-    const file = path.join(work, 'many', `photo-${String(i).padStart(2, '0')}.jpg`);
-    mkdirSync(path.dirname(file), { recursive: true });
-    writeFileSync(file, randomBytes(20_000 + i));
-    many.push(file);
-  }
+  many.push(
+    ...writeRandomTree(
+      path.join(work, 'many'),
+      Array.from({ length: 24 }, (_, i) => [`photo-${String(i + 1).padStart(2, '0')}.jpg`, 20_000 + i + 1]),
+    ),
+  );
   server = await startServer();
   app = await launchApp();
   await app.invoke('window.show');
@@ -97,13 +95,7 @@ async function openOffer(engine, link) {
 
 const visible = (page, selector) => page.evaluate((s) => !document.querySelector(s).hidden, selector);
 
-const outcome = (page) =>
-  page.evaluate(() =>
-    window.__ferryholdReceived.then(
-      (saved) => ({ saved }),
-      (error) => ({ error: error.message }),
-    ),
-  );
+const outcome = receivedOutcome;
 
 // In the page: the origin-private folder emptied, and each "Saved" checked against
 // the file as it is on disk at that moment.

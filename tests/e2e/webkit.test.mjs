@@ -7,11 +7,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { finishShare, launchApp, waitFor } from './lib/app.mjs';
-import { launchRecipient } from './lib/browser.mjs';
+import { launchRecipient, receivedOutcome } from './lib/browser.mjs';
+import { writeRandomTree } from './lib/files.mjs';
 import { startServer } from './lib/server.mjs';
 import { launchWebKit } from './lib/webkit.mjs';
 
@@ -33,17 +34,14 @@ const folderFiles = [];
 
 before(async () => {
   writeFileSync(single, randomBytes(20 * MiB + 5));
-  for (const [relative, size] of [
-    ['Straße/Ünïcödé 日本.jpg', 300_000],
-    ['Straße/tief/ñ.bin', 2_500_000],
-    ['leer.txt', 0],
-    ['zuerst.txt', 12],
-  ]) {
-    const file = path.join(folder, relative);
-    mkdirSync(path.dirname(file), { recursive: true });
-    writeFileSync(file, randomBytes(size));
-    folderFiles.push(file);
-  }
+  folderFiles.push(
+    ...writeRandomTree(folder, [
+      ['Straße/Ünïcödé 日本.jpg', 300_000],
+      ['Straße/tief/ñ.bin', 2_500_000],
+      ['leer.txt', 0],
+      ['zuerst.txt', 12],
+    ]),
+  );
   server = await startServer();
   app = await launchApp();
   await app.invoke('window.show');
@@ -58,13 +56,7 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-const outcome = (page) =>
-  page.evaluate(() =>
-    window.__ferryholdReceived.then(
-      (saved) => ({ saved }),
-      (error) => ({ error: error.message }),
-    ),
-  );
+const outcome = receivedOutcome;
 
 /** What the sender's window says of the route while the recipient is connected. */
 async function appRoute() {

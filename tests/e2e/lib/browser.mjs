@@ -126,3 +126,12 @@ async function waitUntil(check, what, timeoutMs = 60_000) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
+
+/** What the receive page ended with: { saved: [paths] }, or { error: its text }. Works with every driver's page. */
+export const receivedOutcome = (page) =>
+  page.evaluate(() =>
+    window.__ferryholdReceived.then(
+      (saved) => ({ saved }),
+      (error) => ({ error: error.message }),
+    ),
+  );
