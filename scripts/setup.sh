@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs everything Ferryhold needs to build, run and test. Safe to run again.
+#   setup.sh [--build]   --build: only what building and the C++ tests need
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,26 +12,30 @@ else
   boost=(libboost-dev libboost-json-dev libboost-url-dev)
 fi
 
+# To build, package and run the C++ tests: the toolchain, the host's libraries, NATS.
 packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git
-  # host libraries
+  build-essential cmake ninja-build pkg-config git file
   qt6-base-dev qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev libqt6webenginecore6-bin
   "${boost[@]}" libspdlog-dev libbrotli-dev brotli libsodium-dev libssl-dev
   libgtest-dev libgmock-dev libx11-dev
   # cluster mode: the NATS C client, and a NATS server for its tests
   libnats-dev nats-server
-  # test desktop: virtual display, tray, clicks, clipboard, session bus, notification server, QR reader
-  xvfb xauth trayer xdotool xclip x11-utils dbus dbus-x11 dunst zbar-tools
-  # recipient browsers (three engines: WebKit through its WebDriver), network namespaces and
-  # faults on their links, signing test installers
-  chromium firefox-esr webkit2gtk-driver iproute2 nftables socat minisign curl unzip
-  # a phone that trusts the two-device suite's test CA
-  libnss3-tools
-  # the packages: built, checked, installed in clean Debian roots
-  dpkg-dev lintian mmdebstrap
-  fonts-dejavu-core
 )
+# To run every other test; `setup.sh --build` leaves these out (a clean root that only builds).
+if [ "${1:-}" != --build ]; then
+  packages+=(
+    # test desktop: virtual display, tray, clicks, clipboard, session bus, notification server, QR reader
+    xvfb xauth trayer xdotool xclip x11-utils dbus dbus-x11 dunst zbar-tools
+    # recipient browsers (three engines: WebKit through its WebDriver), network namespaces and
+    # faults on their links, signing test installers
+    chromium firefox-esr webkit2gtk-driver iproute2 nftables socat minisign curl unzip
+    # a phone that trusts the two-device suite's test CA
+    libnss3-tools
+    # the packages: built, checked, installed in clean Debian roots
+    dpkg-dev lintian mmdebstrap
+    fonts-dejavu-core
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

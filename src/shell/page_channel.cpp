@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <optional>
+
 #include <boost/json/serialize.hpp>
 
 namespace ferryhold {
@@ -34,6 +36,24 @@ void PageChannel::emit_event(std::string_view event, std::string payload_json) {
     const auto it = listeners_.find(event);
     if (it == listeners_.end() || it->second.empty()) return;
   }
+  deliver(event, std::move(payload_json), Qt::AutoConnection);
+}
+
+void PageChannel::emit_when_listened(std::string_view event, std::string payload_json) {
+  if (!valid_event_name(event)) return;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    const auto it = listeners_.find(event);
+    if (it == listeners_.end() || it->second.empty()) {
+      held_.insert_or_assign(std::string(event), std::move(payload_json));
+      return;
+    }
+  }
+  // Queued like a held one, so that the two keep their order.
+  deliver(event, std::move(payload_json), Qt::QueuedConnection);
+}
+
+void PageChannel::deliver(std::string_view event, std::string payload_json, Qt::ConnectionType type) {
   QPointer<PageChannel> self(this);
   QMetaObject::invokeMethod(
       this,
@@ -41,13 +61,23 @@ void PageChannel::emit_event(std::string_view event, std::string payload_json) {
        text = QString::fromStdString(payload_json)] {
         if (self) emit self->emitted(name, text);
       },
-      Qt::AutoConnection);
+      type);
 }
 
 std::uint64_t PageChannel::add_listener(const std::string& event) {
-  std::lock_guard lock(listeners_mutex_);
-  const auto id = next_listener_++;
-  listeners_[event].insert(id);
+  std::optional<std::string> held;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    id = next_listener_++;
+    listeners_[event].insert(id);
+    if (const auto it = held_.find(event); it != held_.end()) {
+      held = std::move(it->second);
+      held_.erase(it);
+    }
+  }
+  // Queued: a held event must follow the reply that tells the page its listener is in place.
+  if (held) deliver(event, std::move(*held), Qt::QueuedConnection);
   return id;
 }
 

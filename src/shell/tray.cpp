@@ -64,7 +64,7 @@ void Tray::on_menu_item(const QString& id) {
     auto* popup = shell_.window(shell_.manifest().window.label);
     if (!popup) return;
     popup->present();
-    if (id == QLatin1String("settings")) shell_.channel().emit_event(kOpenSettings, "null");
+    if (id == QLatin1String("settings")) shell_.channel().emit_when_listened(kOpenSettings, "null");
   }
 }
 

@@ -3,6 +3,10 @@
 # for the install tests. Runs as root, outside any test network namespace (apt
 # resolves the packages' dependencies from Debian's registry).
 #   root.sh make ROOT SUITE DEB...   a fresh root of SUITE (bookworm, trixie), then apt install DEB...
+#   root.sh build ROOT SUITE SOURCE OUT
+#                                    a fresh root of SUITE with only what building needs: SOURCE
+#                                    built there, its C++ tests run, its packages made into OUT;
+#                                    the root is deleted after
 #   root.sh mount ROOT | umount ROOT  what the app needs of the machine: /proc, /dev, /sys
 #   root.sh remove ROOT              purge both packages, check nothing of them is left, delete the root
 set -euo pipefail
@@ -34,13 +38,53 @@ delete_root() {
   rm -rf "$root"
 }
 
+# Debian 13's newest Qt WebEngine is in its backports, from the mirror the root already uses.
+# With PIN, only Qt WebEngine's own packages are taken from there (a build root);
+# without, apt is told where to look as a user is (apt install -t SUITE-backports).
+backports() {
+  local suite=$1 pin=${2:-}
+  sed -n "s/^\(deb [^ ]* \)$suite \(.*\)$/\1$suite-backports \2/p" "$root/etc/apt/sources.list" \
+    >"$root/etc/apt/sources.list.d/backports.list"
+  [ -s "$root/etc/apt/sources.list.d/backports.list" ] || { echo "root.sh: no mirror line for $suite" >&2; exit 1; }
+  if [ -n "$pin" ]; then
+    printf 'Package: src:qt6-webengine\nPin: release n=%s-backports\nPin-Priority: 500\n' "$suite" \
+      >"$root/etc/apt/preferences.d/qt6-webengine"
+  fi
+}
+
 case "$command" in
+  build)
+    suite=$3 source=$4 out=$5
+    delete_root
+    mkdir -p "$(dirname "$root")" "$out"
+    mmdebstrap --mode=root --variant=apt --include=ca-certificates "$suite" "$root"
+    if [ "$suite" = trixie ]; then backports "$suite" pin; fi
+    mounts
+    mkdir -p "$root/src"
+    mount --bind "$source" "$root/src"
+    trap delete_root EXIT
+    chroot "$root" apt-get update -q
+    chroot "$root" env DEBIAN_FRONTEND=noninteractive /src/scripts/setup.sh --build
+    chroot "$root" dpkg-query -W -f='${Package} ${Version}\n' libqt6webenginecore6 qt6-base-dev g++ libboost-dev
+    chroot "$root" cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRYHOLD_TEST_HOOKS=OFF >/dev/null
+    chroot "$root" cmake --build /build
+    chroot "$root" ctest --test-dir /build -L cpp --output-on-failure
+    rm -f "$root"/build/*.deb
+    chroot "$root" sh -c 'cd /build && cpack -G DEB >/dev/null'
+    cp "$root"/build/*.deb "$out/"
+    ls -l "$out"/*.deb
+    ;;
   make)
     suite=$3
     shift 3
     delete_root
     mkdir -p "$(dirname "$root")"
     mmdebstrap --mode=root --variant=apt --include=ca-certificates,systemd "$suite" "$root"
+    target=()
+    if [ "$suite" = trixie ]; then
+      backports "$suite"
+      target=(-t trixie-backports)
+    fi
     mkdir -p "$root/tmp/debs"
     cp "$@" "$root/tmp/debs/"
     mounts
@@ -49,7 +93,7 @@ case "$command" in
     # apt installs local files with their dependencies; the time from here to the
     # tray icon is what a user waits.
     date +%s.%N >"$root/tmp/install-started"
-    chroot "$root" env DEBIAN_FRONTEND=noninteractive sh -c 'apt-get install -y -q /tmp/debs/*.deb'
+    chroot "$root" env DEBIAN_FRONTEND=noninteractive sh -c 'apt-get install -y -q "$@" /tmp/debs/*.deb' sh "${target[@]}"
     date +%s.%N >"$root/tmp/install-finished"
     chroot "$root" dpkg-query -W -f='${Package} ${Version} ${Installed-Size}\n' ferryhold ferryhold-server
     ;;
@@ -74,7 +118,7 @@ case "$command" in
     echo "both packages purged; nothing of them left"
     ;;
   *)
-    echo "usage: root.sh make ROOT SUITE DEB... | mount ROOT | umount ROOT | remove ROOT" >&2
+    echo "usage: root.sh make ROOT SUITE DEB... | build ROOT SUITE SOURCE OUT | mount ROOT | umount ROOT | remove ROOT" >&2
     exit 2
     ;;
 esac
