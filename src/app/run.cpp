@@ -176,7 +176,10 @@ void run(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromStdString(manifest.identity.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(manifest.identity.version));
     QApplication::setOrganizationDomain(QStringLiteral("ferryhold.app"));
-    QApplication::setDesktopFileName(QString::fromStdString(manifest.identity.identifier));
+    // The entry's name without ".desktop", as Qt wants it (newer versions warn otherwise).
+    QString desktop_entry = QString::fromStdString(manifest.identity.identifier);
+    if (desktop_entry.endsWith(QLatin1String(".desktop"))) desktop_entry.chop(8);
+    QApplication::setDesktopFileName(desktop_entry);
 
     // One Ferryhold per user and display: a running one takes these files.
     QStringList files;

@@ -20,6 +20,7 @@
 #include <QWebEngineView>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "app/manifest.h"
@@ -33,6 +34,9 @@ namespace {
 constexpr qint64 kRequestLimit = 1024 * 1024;
 constexpr int kDropAttempts = 75;  // every 200 ms: the page of a new instance has 15 s to load
 constexpr int kDropSettleMs = 1000;
+// A newer engine (Qt WebEngine 6.10) loses a drop that follows its drag's entry and
+// move at once: the page must have seen each before the next.
+constexpr int kDropStepMs = 100;
 constexpr int kAnswerTimeoutMs = 30000;
 
 // Where the drop zone's centre is, in the view's pixels: "busy" while a share or the
@@ -188,21 +192,27 @@ void Instance::try_drop(const QStringList& files, int attempts_left, std::functi
     const auto at = found.toList();
     if (at.size() != 2) return done(kBusy);
     const QPoint point(qRound(at[0].toDouble()), qRound(at[1].toDouble()));
-    QMimeData mime;
+    auto mime = std::make_shared<QMimeData>();
     QList<QUrl> urls;
     for (const auto& file : files) urls << QUrl::fromLocalFile(file);
-    mime.setUrls(urls);
-    QDragEnterEvent enter(point, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    mime->setUrls(urls);
+    QDragEnterEvent enter(point, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(view, &enter);
-    QDragMoveEvent move(point, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(view, &move);
-    QDropEvent drop(QPointF(point), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(view, &drop);
-    // Taken once the page has left its drop zone for the share.
-    QTimer::singleShot(kDropSettleMs, this, [view, done] {
+    QTimer::singleShot(kDropStepMs, this, [this, view, point, mime, done] {
       if (!view) return done(QStringLiteral("Ferryhold has no window"));
-      view->page()->runJavaScript(QString::fromLatin1(kDropZoneGone), [done](const QVariant& gone) {
-        done(gone.toBool() ? QString() : QStringLiteral("Ferryhold could not take the files"));
+      QDragMoveEvent move(point, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(view, &move);
+      QTimer::singleShot(kDropStepMs, this, [this, view, point, mime, done] {
+        if (!view) return done(QStringLiteral("Ferryhold has no window"));
+        QDropEvent drop(QPointF(point), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &drop);
+        // Taken once the page has left its drop zone for the share.
+        QTimer::singleShot(kDropSettleMs, this, [view, done] {
+          if (!view) return done(QStringLiteral("Ferryhold has no window"));
+          view->page()->runJavaScript(QString::fromLatin1(kDropZoneGone), [done](const QVariant& gone) {
+            done(gone.toBool() ? QString() : QStringLiteral("Ferryhold could not take the files"));
+          });
+        });
       });
     });
   });

@@ -42,7 +42,7 @@ after(async () => {
   if (server && server.exitCode === null) server.kill('SIGTERM');
   updateListener?.close();
   execFileSync(path.join(here, 'root.sh'), ['umount', ROOT]);
-  if (report.length) console.log(report.join("\n"));
+  if (report.length) console.log([`in ${inRoot('sh', '-c', '. /etc/os-release; echo $PRETTY_NAME').trim()}:`, ...report].join('\n'));
 });
 
 test('the unit is valid, and the server starts as it starts it: its own user, its options file, the installed site', async () => {
@@ -77,6 +77,7 @@ test('the installed app shares one file to Chromium, byte-identical; it names it
   const engine = await app.evaluate('navigator.userAgent.match(/QtWebEngine\\/\\S+ Chrome\\/\\S+/)[0]');
   report.push(`engine: ${engine}`);
   assert.match(engine, /^QtWebEngine\/6\.\d+\.\d+ Chrome\/\d+/);
+  assert.ok(engine.startsWith(`${process.env.FERRYHOLD_ENGINE}.`), `${engine}, not ${process.env.FERRYHOLD_ENGINE}`);
 
   mkdirSync(path.join(ROOT, 'tmp/share'), { recursive: true });
   const bytes = randomBytes(8 * 1024 * 1024 + 3);

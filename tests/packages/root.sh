@@ -67,8 +67,11 @@ case "$command" in
     chroot "$root" env DEBIAN_FRONTEND=noninteractive /src/scripts/setup.sh --build
     chroot "$root" dpkg-query -W -f='${Package} ${Version}\n' libqt6webenginecore6 qt6-base-dev g++ libboost-dev
     chroot "$root" cmake -S /src -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRYHOLD_TEST_HOOKS=OFF >/dev/null
-    chroot "$root" cmake --build /build
-    chroot "$root" ctest --test-dir /build -L cpp --output-on-failure
+    # Beside the other suites: the compiler yields to them, and the tests keep to a
+    # network namespace of their own.
+    nice -n 10 chroot "$root" cmake --build /build
+    unshare --net sh -c 'ip link set lo up && exec chroot "$1" ctest --test-dir /build -L "^(cpp|cluster)$" --output-on-failure' \
+      sh "$root"
     rm -f "$root"/build/*.deb
     chroot "$root" sh -c 'cd /build && cpack -G DEB >/dev/null'
     cp "$root"/build/*.deb "$out/"
