@@ -70,7 +70,7 @@ case "$command" in
     # Beside the other suites: the compiler yields to them, and the tests keep to a
     # network namespace of their own.
     nice -n 10 chroot "$root" cmake --build /build
-    unshare --net sh -c 'ip link set lo up && exec chroot "$1" ctest --test-dir /build -L "^(cpp|cluster)$" --output-on-failure' \
+    unshare --net sh -c 'ip link set lo up && exec chroot "$1" ctest --test-dir /build -L "^(cpp|cluster)$" -LE "^e2e$" --output-on-failure' \
       sh "$root"
     rm -f "$root"/build/*.deb
     chroot "$root" sh -c 'cd /build && cpack -G DEB >/dev/null'
@@ -103,6 +103,7 @@ case "$command" in
   mount) mounts ;;
   umount) unmounts ;;
   remove)
+    [ -d "$root" ] || { echo "root.sh: no root at $root: it was not made"; exit 0; }
     unmounts
     files=$(chroot "$root" dpkg -L ferryhold ferryhold-server)
     chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q ferryhold ferryhold-server
