@@ -94,8 +94,8 @@ async function deliver<T extends { type: number; callerId: string }>(message: T)
 const offer = { type: 11, targetId: 'abcd1234', callerId: 'caller01', offer: { type: 'offer', sdp: 'v=0' } };
 const candidate = { type: 13, targetId: 'abcd1234', callerId: 'caller01', candidate: { candidate: 'c1' } };
 
-async function listening() {
-  const listener = peer.createRtcListener('abcd1234', authKey);
+async function listening(options: { passphrase?: boolean } = {}) {
+  const listener = peer.createRtcListener('abcd1234', authKey, options);
   current = listener;
   const events: string[] = [];
   listener.oncandidate = () => events.push('candidate');
@@ -368,6 +368,45 @@ describe('RtcListener', () => {
     await flush();
     expect(FakePeerConnection.made).toHaveLength(1);
     expect(host.sentMessages().filter((m) => m.type === 2)).toHaveLength(1);
+  });
+
+  // A browser without WebRTC asks for the relay with no offer: with a wrong key (or a
+  // wrong passphrase) it must learn why, as an offer does.
+  it('tells a relay request that does not prove the key that it is unauthenticated, and starts no relay', async () => {
+    await listening();
+    const otherKey = await deriveAuthKey(new Uint8Array(32).fill(8));
+    host.message(await signed({ type: 15, targetId: 'abcd1234', callerId: 'nowebrtc', newRtcSessionId: 'relay777' }, otherKey));
+    await flush();
+    expect(host.sentMessages().filter((m) => m.type !== 0)).toEqual([
+      { type: 8, callerId: 'abcd1234', recipientId: 'nowebrtc', reason: 'unauthenticated' },
+    ]);
+  });
+
+  // Someone with the link guessing its passphrase: each failed check is a guess.
+  it('a passphrase share checks only a burst of failed offers, then a few a second, and the recipient still gets in', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      const { events } = await listening({ passphrase: true });
+      const guessKey = await deriveAuthKey(new Uint8Array(32).fill(9));
+      const guess = (n: number) => signed({ ...offer, callerId: `guess${String(n).padStart(3, '0')}` }, guessKey);
+      const checked = vi.spyOn(crypto.subtle, 'verify');
+      for (let n = 0; n < 50; n++) host.message(await guess(n));
+      await flush();
+      expect(checked).toHaveBeenCalledTimes(peer.PASSPHRASE_GUESSES.burst);
+      // The right offer is dropped unread while the budget is spent...
+      host.message(await signed(offer));
+      await flush();
+      expect(FakePeerConnection.made).toEqual([]);
+      // ...and taken once it has grown back: the page sends its offer again.
+      vi.setSystemTime(Date.now() + 1000 / peer.PASSPHRASE_GUESSES.perSecond);
+      host.message(await signed(offer));
+      await flush();
+      expect(checked).toHaveBeenCalledTimes(peer.PASSPHRASE_GUESSES.burst + 1);
+      expect(FakePeerConnection.made).toHaveLength(1);
+      expect(events.filter((event) => event.startsWith('error'))).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("300 strangers' offers create no peer connection and a handful of log lines and answers", async () => {

@@ -8,6 +8,7 @@ import { serviceWorkerDownloads } from './download-channel';
 import { importShareKey, parseShareFragment, shareKeyBytes } from './link';
 import { signalingUrlOf } from './site';
 import { deriveAuthKey } from '../sharing/caller-auth';
+import { asksPassphrase, shareSecret } from '../sharing/passphrase';
 import { percentOf, progressLine, Rate } from './progress';
 import { Journal, recordKey, sameFiles, type SaveChoice, type ShareRecord } from './journal';
 import { CANCELLED, FileFailed, Interrupted, Receiver, type Partial } from './receiver';
@@ -33,6 +34,7 @@ import {
   RECONNECTING,
   RESUMED,
   SHARE_ENDED,
+  WRONG_PASSPHRASE,
 } from './texts';
 import type { Route, TransferChannel } from '../signaling/peer';
 import { footerText } from '../ui/route';
@@ -71,6 +73,9 @@ const list = $('files');
 const cancelButton = $<HTMLButtonElement>('cancel');
 const announcer = $('announce');
 const footer = $('footer');
+const passphraseForm = $<HTMLFormElement>('passphrase');
+const passphraseInput = $<HTMLInputElement>('passphrase-input');
+const passphraseError = $('passphrase-error');
 
 function show(text: string, kind: 'info' | 'error' | 'done' = 'info') {
   status.textContent = text;
@@ -355,29 +360,85 @@ async function receive(
   return saved;
 }
 
+/** The passphrase the user types; `wrong` says the last one did not open the share. */
+function askPassphrase(wrong: boolean): Promise<string> {
+  show('Enter the passphrase the sender gave you.');
+  passphraseError.textContent = wrong ? WRONG_PASSPHRASE : '';
+  passphraseError.hidden = !wrong;
+  passphraseForm.hidden = false;
+  passphraseInput.value = '';
+  passphraseInput.focus();
+  return new Promise((resolve) => {
+    passphraseForm.onsubmit = (event) => {
+      event.preventDefault();
+      if (!passphraseInput.value.trim()) return;
+      passphraseForm.onsubmit = null;
+      passphraseForm.hidden = true;
+      resolve(passphraseInput.value);
+    };
+  });
+}
+
+interface ShareKeys {
+  secret: Uint8Array<ArrayBuffer>;
+  key: CryptoKey;
+  authKey: CryptoKey;
+}
+
+async function keysOf(secret: Uint8Array<ArrayBuffer>): Promise<ShareKeys> {
+  const key = await crypto.subtle.importKey('raw', secret, 'AES-GCM', false, ['encrypt', 'decrypt']);
+  return { secret, key, authKey: await deriveAuthKey(secret) };
+}
+
 async function start(): Promise<string[]> {
   // Web Crypto exists only on secure pages: say so instead of failing inside it.
   if (!globalThis.crypto?.subtle) throw new Error(NEEDS_HTTPS);
   const link = parseShareFragment(location.hash);
-  const key = link ? await importShareKey(link.key).catch(() => null) : null;
-  const authKey = link && key ? await deriveAuthKey(shareKeyBytes(link.key)) : null;
-  if (!link || !key || !authKey) throw new Error(BAD_LINK);
+  const linkKey = link ? await importShareKey(link.key).then(() => shareKeyBytes(link.key)).catch(() => null) : null;
+  if (!link || !linkKey) throw new Error(BAD_LINK);
 
   const query = new URLSearchParams(location.search);
   const optionsReady = saveOptions(query);
-  const open = () => connect(link.sessionId, authKey, query.has('relay'));
+  const connectWith = (keys: ShareKeys) => () => connect(link.sessionId, keys.authKey, query.has('relay'));
+  let keys!: ShareKeys;
+  let open!: () => Promise<Connected>;
+  let first: Connected | undefined;
+  let failure: unknown;
+  if (asksPassphrase(link.flag)) {
+    // Each try is a new caller; a wrong passphrase is refused as a wrong key is.
+    for (let wrong = false; ; wrong = true) {
+      const passphrase = await askPassphrase(wrong);
+      show('Checking the passphrase…');
+      keys = await keysOf(await shareSecret(linkKey, passphrase));
+      open = connectWith(keys);
+      try {
+        first = await open();
+        break;
+      } catch (error) {
+        if ((error as Error).message === LINK_MISMATCH) continue;
+        failure = error; // the passphrase is not what failed: handled as for any link
+        break;
+      }
+    }
+  } else {
+    keys = await keysOf(linkKey);
+    open = connectWith(keys);
+  }
+  const { key, secret } = keys;
   // Looked up while the page connects: what this browser kept of the share.
-  const journalReady = recordKey(link.sessionId, shareKeyBytes(link.key)).then((name) => Journal.open(name));
+  const journalReady = recordKey(link.sessionId, secret).then((name) => Journal.open(name));
   const rememberedReady = journalReady.then((journal) => journal?.get()).catch(() => undefined);
-  show('Connecting to the sender…');
-  let first: Connected;
-  try {
-    first = await open();
-  } catch (error) {
-    // Opened again while the share was being saved: the sender may not yet have
-    // noticed that this page went, and tells it the share is taken until it does.
-    if (!(await rememberedReady)) throw error;
-    first = await connectPatiently(open, Date.now(), () => false, (ms) => new Promise((resolve) => setTimeout(resolve, ms)));
+  if (!first) {
+    show('Connecting to the sender…');
+    try {
+      if (failure) throw failure;
+      first = await open();
+    } catch (error) {
+      // Opened again while the share was being saved: the sender may not yet have
+      // noticed that this page went, and tells it the share is taken until it does.
+      if (!(await rememberedReady)) throw error;
+      first = await connectPatiently(open, Date.now(), () => false, (ms) => new Promise((resolve) => setTimeout(resolve, ms)));
+    }
   }
   const journal = await journalReady.catch(() => null);
   const remembered = await rememberedReady;

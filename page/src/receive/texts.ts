@@ -11,6 +11,8 @@ export const SHARE_BUSY =
   'Someone else is already receiving this share. Ask the sender to share the files again for you.';
 export const LINK_MISMATCH =
   'This link does not match the share: part of it is missing or mistyped. Copy the whole link again, or ask the sender for a new one.';
+export const WRONG_PASSPHRASE =
+  'That passphrase does not open these files. Check it with the sender and try again.';
 export const SERVER_UNREACHABLE = 'Could not reach the server. Check your network, then open the link again.';
 export const SERVER_LOST = 'The connection to the server was lost. Check your network, then open the link again.';
 export const SERVER_REFUSED = 'The server turned the connection down. Open the link again in a moment.';

@@ -5,6 +5,7 @@ import { connectFailure, currentServer } from '../server';
 import { closeAllRtcSessions, createWebSocket, useSignalingServer } from '../signaling/client';
 import { CALLER_LIMIT_MS, createRtcListener } from '../signaling/peer';
 import { deriveAuthKey } from './caller-auth';
+import { normalisePassphrase, PASSPHRASE_FLAG, shareSecret } from './passphrase';
 import { FileTransfer } from './transfer';
 
 export const SIGNALING_UNREACHABLE = 'Connection timeout - signaling server unreachable';
@@ -15,8 +16,14 @@ export function makeSessionId(): string {
   return Array.from({ length: 8 }, () => Math.floor(Math.random() * 16).toString(16)).join('');
 }
 
-export function shareLink(origin: string, key: string, sessionId: string): string {
-  return `${origin}/quick#${key},${sessionId},R`;
+/** The flag field tells the recipient's page whether to ask for a passphrase. */
+export function shareLink(origin: string, key: string, sessionId: string, passphrase = false): string {
+  return `${origin}/quick#${key},${sessionId},R${passphrase ? PASSPHRASE_FLAG : ''}`;
+}
+
+export interface ShareOptions {
+  /** Asked of every recipient; with the link's key it makes the share's key. */
+  passphrase?: string;
 }
 
 export async function startQuickShare(
@@ -24,15 +31,19 @@ export async function startQuickShare(
   oncandidate?: (value: null) => void,
   oncallersgone?: () => void,
   onreturn?: (transfer: FileTransfer) => void,
+  options: ShareOptions = {},
 ): Promise<FileTransfer> {
   if (!globalThis.crypto?.subtle) throw new Error('WebCrypto not available - requires secure context');
+  const passphrase = normalisePassphrase(options.passphrase ?? '');
   let key: CryptoKey;
   let exported: string;
   let authKey: CryptoKey;
   try {
-    key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
-    exported = (await crypto.subtle.exportKey('jwk', key)).k!;
-    authKey = await deriveAuthKey(new Uint8Array(await crypto.subtle.exportKey('raw', key)));
+    const linkKey = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+    exported = (await crypto.subtle.exportKey('jwk', linkKey)).k!;
+    const secret = await shareSecret(new Uint8Array(await crypto.subtle.exportKey('raw', linkKey)), passphrase);
+    key = await crypto.subtle.importKey('raw', secret, 'AES-GCM', false, ['encrypt', 'decrypt']);
+    authKey = await deriveAuthKey(secret);
   } catch (error) {
     console.error('[quickshare] Crypto error:', error);
     throw error;
@@ -43,7 +54,7 @@ export async function startQuickShare(
   const server = await currentServer();
   await useSignalingServer(server.signalingUrl);
   const sessionId = makeSessionId();
-  const listener = createRtcListener(sessionId, authKey);
+  const listener = createRtcListener(sessionId, authKey, { passphrase: passphrase !== '' });
   console.log('[quickshare] Starting listen, sessionId:', sessionId);
 
   try {
@@ -72,7 +83,7 @@ export async function startQuickShare(
   }
   console.log('[quickshare] WebSocket connected, logged in');
 
-  onlink(shareLink(server.siteOrigin, exported, sessionId));
+  onlink(shareLink(server.siteOrigin, exported, sessionId, passphrase !== ''));
   listener.oncandidate = () => oncandidate?.(null);
   listener.oncallersgone = () => oncallersgone?.();
   let served = false;

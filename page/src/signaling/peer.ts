@@ -42,6 +42,12 @@ export const CALLER_LIMIT_MS = 30_000;
 export const MAX_CALLERS = 4;
 /** New callers a share takes: a burst of MAX_CALLERS, then this many a second. */
 export const NEW_CALLERS_PER_SECOND = 1;
+/**
+ * A share with a passphrase checks caller messages only while fewer than this many
+ * failed in a burst, then this many a second: each failure may be someone with the
+ * link guessing the passphrase. Past that, caller messages are dropped unread.
+ */
+export const PASSPHRASE_GUESSES = { burst: 10, perSecond: 2 };
 /** The caller whose message was not authentic is told so, a few times a second at most. */
 export const REFUSED_UNAUTHENTICATED = 'unauthenticated';
 
@@ -58,12 +64,17 @@ export class RateLimit {
   }
 
   take(): boolean {
+    if (!this.available()) return false;
+    this.tokens -= 1;
+    return true;
+  }
+
+  /** Whether take() would let an event through now; takes nothing. */
+  available(): boolean {
     const now = Date.now();
     this.tokens = Math.min(this.burst, this.tokens + ((now - this.at) / 1000) * this.perSecond);
     this.at = now;
-    if (this.tokens < 1) return false;
-    this.tokens -= 1;
-    return true;
+    return this.tokens >= 1;
   }
 }
 
@@ -250,11 +261,17 @@ export class RtcListener implements client.RegisteredSession {
   private readonly strangerNotes = new RateLimit(5, 1);
   private readonly strangersNoted = new Set<string>();
 
-  /** `authKey` checks that callers hold the link's key (see caller-auth). */
+  /** Failed checks a passphrase share allows (PASSPHRASE_GUESSES); none for a share without one. */
+  private readonly guesses: RateLimit | null;
+
+  /** `authKey` checks that callers hold the link's key (see caller-auth), and its passphrase with `passphrase`. */
   constructor(
     public sessionId: string,
     private readonly authKey: CryptoKey,
-  ) {}
+    { passphrase = false }: { passphrase?: boolean } = {},
+  ) {
+    this.guesses = passphrase ? new RateLimit(PASSPHRASE_GUESSES.burst, PASSPHRASE_GUESSES.perSecond) : null;
+  }
 
   /** The caller's session ended before it proved itself: the share waits for the right one again. */
   release(callerId: string): void {
@@ -333,7 +350,13 @@ export class RtcListener implements client.RegisteredSession {
       message.type === SignalType.PEER_CONNECT_FAILED;
     // Nothing a caller says reaches a peer connection or the window before it has
     // shown that it holds the link's key.
-    if (mustProve && !(await isAuthentic(this.authKey, this.sessionId, message))) return this.stranger(message);
+    if (mustProve) {
+      if (this.guesses && !this.guesses.available()) return;
+      if (!(await isAuthentic(this.authKey, this.sessionId, message))) {
+        this.guesses?.take();
+        return this.stranger(message);
+      }
+    }
     if (this.closed) return;
     console.log('[RtcListener] onmessage received:', message.type, message.callerId);
     switch (message.type) {
@@ -408,8 +431,11 @@ export class RtcListener implements client.RegisteredSession {
   private stranger(message: SignalMessage): void {
     if (this.closed) return;
     const callerId = typeof message.callerId === 'string' ? message.callerId.slice(0, 64) : '?';
-    // A visitor with a mistyped link learns from its offer why nothing happens.
-    const answer = message.type === SignalType.PEER_OFFER && typeof message.callerId === 'string';
+    // A visitor with a mistyped link (or a wrong passphrase) learns from its offer, or
+    // its request for the relay where it has no WebRTC, why nothing happens.
+    const answer =
+      (message.type === SignalType.PEER_OFFER || message.type === SignalType.PEER_FALLBACK_REQUEST) &&
+      typeof message.callerId === 'string';
     const note = `${answer ? 'offer' : 'other'} ${callerId}`;
     if (this.strangersNoted.has(note) || !this.strangerNotes.take()) return;
     if (this.strangersNoted.size >= 1000) this.strangersNoted.clear();
@@ -515,8 +541,8 @@ export class RtcListener implements client.RegisteredSession {
   }
 }
 
-export function createRtcListener(sessionId: string, authKey: CryptoKey): RtcListener {
-  return client.registerRtcSession(new RtcListener(sessionId, authKey));
+export function createRtcListener(sessionId: string, authKey: CryptoKey, options: { passphrase?: boolean } = {}): RtcListener {
+  return client.registerRtcSession(new RtcListener(sessionId, authKey, options));
 }
 
 export function createRtcSession(sessionId: string, peerConnection: RTCPeerConnection | null): RtcSession {

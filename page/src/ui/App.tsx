@@ -28,6 +28,7 @@ import {
 } from './share';
 
 const COPIED_MS = 2000;
+const PASSPHRASE_NOTE = 'Recipients need the passphrase too: send it another way.';
 /** Host event: the user chose Quit; the page winds the share down, then asks the host to exit. */
 const QUIT_REQUESTED_EVENT = 'quit-requested';
 /** Host event: the tray menu's "Settings…". */
@@ -50,6 +51,9 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
   const [choosing, setChoosing] = useState(false);
   // The Settings view covers the window; a share under way goes on behind it.
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // Asked of every recipient of the next share, on top of the link; empty for none.
+  const [passphrase, setPassphrase] = useState('');
+  const [protectedShare, setProtectedShare] = useState(false);
 
   // Each share has a number; callbacks of a share the window no longer shows are ignored.
   const shareNumber = useRef(0);
@@ -96,11 +100,14 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     setResumed(false);
     setChoosing(false);
     setRoute(null);
+    const words = passphrase.trim();
+    setProtectedShare(words !== '');
     console.log('[App] isSecureContext:', window.isSecureContext);
     console.log('[App] location:', location.href);
 
     void followShare(chosen, {
-      startQuickShare,
+      startQuickShare: (onlink, oncandidate, oncallersgone, onreturn) =>
+        startQuickShare(onlink, oncandidate, oncallersgone, onreturn, { passphrase: words }),
       notify,
       attach: (endpoint) => {
         transfer.current = endpoint;
@@ -215,6 +222,17 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
                   Folder
                 </button>
               </div>
+              <input
+                id="share-passphrase"
+                class="passphrase-input"
+                type="password"
+                autocomplete="new-password"
+                spellcheck={false}
+                placeholder="Passphrase (optional)"
+                aria-label="Passphrase for recipients (optional)"
+                value={passphrase}
+                onInput={(event) => setPassphrase((event.currentTarget as HTMLInputElement).value)}
+              />
               <button type="button" class="btn-text settings-link" onClick={() => setSettingsOpen(true)}>
                 Settings
               </button>
@@ -223,7 +241,9 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
         )}
 
         {!settingsOpen && (state === ShareState.WAITING || state === ShareState.CONNECTING) && (
-          <div class={link && onlyThisComputer(link) ? 'share-panel local' : 'share-panel'}>
+          <div
+            class={['share-panel', link && onlyThisComputer(link) && 'local', protectedShare && 'protected'].filter(Boolean).join(' ')}
+          >
             {link ? (
               <div class="qr-container">
                 <QrCode text={link} />
@@ -260,6 +280,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
                       Email
                     </button>
                   </div>
+                  {protectedShare && <p class="share-note passphrase-note">{PASSPHRASE_NOTE}</p>}
                   {onlyThisComputer(link) && <p class="share-note">{ONLY_THIS_COMPUTER}</p>}
                 </>
               )}
