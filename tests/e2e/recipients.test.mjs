@@ -129,8 +129,10 @@ test('a passphrase share opened by a page that ignores the passphrase gets nothi
   await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone again');
 });
 
-test('without a passphrase the link is as it always was, and the page asks for none', async () => {
-  const link = await share('', '');
+test('the next share starts without the passphrase, its link is as it always was, and the page asks for none', async () => {
+  assert.equal(await app.evaluate(`document.querySelector('#share-passphrase').value`), '');
+  const url = new URL(await app.share([file]));
+  const link = url.href;
   assert.match(link, /,R$/);
   assert.equal(await app.text('.passphrase-note'), null);
   const { page, close } = await recipients.chromium.open(link);

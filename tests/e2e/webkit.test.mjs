@@ -140,6 +140,39 @@ test('WebKit: a link whose share has ended says so in the page\'s words', async 
   }
 });
 
+// Without WebRTC the page asks for the relay with no offer: a wrong passphrase must
+// be told as such there too, not left unanswered.
+test('WebKit without WebRTC: a wrong passphrase is told as such, and the right one opens the file over the relay', async () => {
+  await app.evaluate(`(() => {
+    const input = document.querySelector('#share-passphrase');
+    input.value = 'vier zufällige Wörter hier';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  })()`);
+  const link = await app.share([single]);
+  const { page, text, downloaded, close } = await webkit.open(link, { width: 1024, height: 800 });
+  const type = (words) =>
+    page.evaluate((w) => {
+      document.querySelector('#passphrase-input').value = w;
+      document.querySelector('#passphrase-open').click();
+    }, words);
+  try {
+    await page.waitForSelector('#passphrase:not([hidden])');
+    await type('vier zufällige worter hier');
+    await page.waitForSelector('#passphrase-error:not([hidden])', 30_000);
+    assert.equal(await text('#passphrase-error'), 'That passphrase does not open these files. Check it with the sender and try again.');
+    await type('vier zufällige Wörter hier');
+    await page.waitForSelector('#offer:not([hidden])', 30_000);
+    assert.equal(await text('#route'), RELAY_ROUTE);
+    await page.click('#save-download');
+    assert.deepEqual(await outcome(page), { saved: ['film.mov'] });
+    const [download] = await downloaded(1);
+    assert.equal(sha256(readFileSync(download.file)), sha256(readFileSync(single)));
+    await finishShare(app);
+  } finally {
+    await close();
+  }
+});
+
 test('Firefox with WebRTC switched off takes the same way: one file over the relay, byte-identical', async () => {
   const firefox = await launchRecipient('firefox', { prefs: { 'media.peerconnection.enabled': false } });
   try {

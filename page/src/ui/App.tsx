@@ -100,8 +100,10 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     setResumed(false);
     setChoosing(false);
     setRoute(null);
+    // Each share its own passphrase: the field starts empty again for the next.
     const words = passphrase.trim();
     setProtectedShare(words !== '');
+    setPassphrase('');
     console.log('[App] isSecureContext:', window.isSecureContext);
     console.log('[App] location:', location.href);
 
