@@ -9,7 +9,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { finishShare, launchApp, waitFor } from './lib/app.mjs';
-import { launchRecipient, receivedOutcome } from './lib/browser.mjs';
+import { launchRecipient, receivedOutcome, submitPassphrase } from './lib/browser.mjs';
 import { startServer } from './lib/server.mjs';
 
 const work = mkdtempSync(path.join(tmpdir(), 'ferryhold-recipients-'));
@@ -46,11 +46,7 @@ after(async () => {
 
 /** Types the passphrase into the drop zone's field, shares the file, and returns the link with the query. */
 async function share(passphrase, query) {
-  await app.evaluate(`(() => {
-    const input = document.querySelector('#share-passphrase');
-    input.value = ${JSON.stringify(passphrase)};
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  })()`);
+  await app.setPassphrase(passphrase);
   const url = new URL(await app.share([file]));
   url.search = query;
   return url.href;
@@ -68,10 +64,7 @@ const derivationMs = (page) =>
 
 async function typePassphrase(page, passphrase) {
   await page.waitForSelector('#passphrase:not([hidden])', { timeout: 20_000 });
-  await page.evaluate((words) => {
-    document.querySelector('#passphrase-input').value = words;
-    document.querySelector('#passphrase-open').click();
-  }, passphrase);
+  await submitPassphrase(page, passphrase);
 }
 
 for (const [engine, relay] of [

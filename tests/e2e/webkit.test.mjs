@@ -11,7 +11,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { finishShare, launchApp, waitFor } from './lib/app.mjs';
-import { launchRecipient, receivedOutcome } from './lib/browser.mjs';
+import { launchRecipient, receivedOutcome, submitPassphrase } from './lib/browser.mjs';
 import { writeRandomTree } from './lib/files.mjs';
 import { startServer } from './lib/server.mjs';
 import { launchWebKit } from './lib/webkit.mjs';
@@ -143,18 +143,10 @@ test('WebKit: a link whose share has ended says so in the page\'s words', async 
 // Without WebRTC the page asks for the relay with no offer: a wrong passphrase must
 // be told as such there too, not left unanswered.
 test('WebKit without WebRTC: a wrong passphrase is told as such, and the right one opens the file over the relay', async () => {
-  await app.evaluate(`(() => {
-    const input = document.querySelector('#share-passphrase');
-    input.value = 'vier zufällige Wörter hier';
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  })()`);
+  await app.setPassphrase('vier zufällige Wörter hier');
   const link = await app.share([single]);
   const { page, text, downloaded, close } = await webkit.open(link, { width: 1024, height: 800 });
-  const type = (words) =>
-    page.evaluate((w) => {
-      document.querySelector('#passphrase-input').value = w;
-      document.querySelector('#passphrase-open').click();
-    }, words);
+  const type = (words) => submitPassphrase(page, words);
   try {
     await page.waitForSelector('#passphrase:not([hidden])');
     await type('vier zufällige worter hier');

@@ -108,6 +108,14 @@ export async function launchApp({ env = {}, args = [] } = {}) {
       const shown = await waitFor(() => app.text('.link-text'), what);
       return shown.startsWith('http') ? shown : `https://${shown}`;
     },
+    /** Types the next share's passphrase into the drop zone's field. */
+    setPassphrase(words) {
+      return app.evaluate(`(() => {
+        const input = document.querySelector('#share-passphrase');
+        input.value = ${JSON.stringify(words)};
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      })()`);
+    },
     /** Drags files or folders from the desktop and drops them on an element's centre. */
     async dropFiles(selector, paths) {
       const at = await app.evaluate(`(() => {

@@ -135,3 +135,10 @@ export const receivedOutcome = (page) =>
       (error) => ({ error: error.message }),
     ),
   );
+
+/** Types a passphrase into the receive page's form and presses Open; works with every driver's page. */
+export const submitPassphrase = (page, words) =>
+  page.evaluate((w) => {
+    document.querySelector('#passphrase-input').value = w;
+    document.querySelector('#passphrase-open').click();
+  }, words);
