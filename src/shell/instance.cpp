@@ -50,6 +50,7 @@ constexpr char kFindDropZone[] = R"((() => {
 })())";
 constexpr char kDropZoneGone[] = "!document.querySelector('.dropzone')";
 
+const QString kNoWindow = QStringLiteral("Ferryhold has no window");
 const QString kBusy = QStringLiteral(
     "Ferryhold is busy with a share or its settings: finish or cancel that, then share these files again");
 
@@ -169,7 +170,7 @@ void Instance::take_connection() {
 
 void Instance::share(const QStringList& files, std::function<void(const QString&)> done) {
   auto* popup = shell_.window(shell_.manifest().window.label);
-  if (!popup) return done(QStringLiteral("Ferryhold has no window"));
+  if (!popup) return done(kNoWindow);
   popup->present();
   if (files.isEmpty()) return done({});
   try_drop(files, kDropAttempts, std::move(done));
@@ -179,11 +180,11 @@ void Instance::share(const QStringList& files, std::function<void(const QString&
 // drop handling reads them, folders included, and starts the share.
 void Instance::try_drop(const QStringList& files, int attempts_left, std::function<void(const QString&)> done) {
   auto* popup = shell_.window(shell_.manifest().window.label);
-  if (!popup) return done(QStringLiteral("Ferryhold has no window"));
+  if (!popup) return done(kNoWindow);
   QPointer<QWebEngineView> view(popup->view());
   view->page()->runJavaScript(QString::fromLatin1(kFindDropZone), [this, view, files, attempts_left,
                                                                    done](const QVariant& found) {
-    if (!view) return done(QStringLiteral("Ferryhold has no window"));
+    if (!view) return done(kNoWindow);
     if (found.toString() == QLatin1String("loading") || !found.isValid()) {
       if (attempts_left <= 1) return done(QStringLiteral("Ferryhold's window did not load"));
       QTimer::singleShot(200, this, [=, this] { try_drop(files, attempts_left - 1, done); });
@@ -196,26 +197,33 @@ void Instance::try_drop(const QStringList& files, int attempts_left, std::functi
     QList<QUrl> urls;
     for (const auto& file : files) urls << QUrl::fromLocalFile(file);
     mime->setUrls(urls);
+    drop_step(view, point, std::move(mime), 0, done);
+  });
+}
+
+// The drag's entry, its move and the drop, each a step after the one before.
+void Instance::drop_step(QPointer<QWebEngineView> view, QPoint point, std::shared_ptr<QMimeData> mime, int step,
+                         std::function<void(const QString&)> done) {
+  if (!view) return done(kNoWindow);
+  if (step == 0) {
     QDragEnterEvent enter(point, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(view, &enter);
-    QTimer::singleShot(kDropStepMs, this, [this, view, point, mime, done] {
-      if (!view) return done(QStringLiteral("Ferryhold has no window"));
-      QDragMoveEvent move(point, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
-      QCoreApplication::sendEvent(view, &move);
-      QTimer::singleShot(kDropStepMs, this, [this, view, point, mime, done] {
-        if (!view) return done(QStringLiteral("Ferryhold has no window"));
-        QDropEvent drop(QPointF(point), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(view, &drop);
-        // Taken once the page has left its drop zone for the share.
-        QTimer::singleShot(kDropSettleMs, this, [view, done] {
-          if (!view) return done(QStringLiteral("Ferryhold has no window"));
-          view->page()->runJavaScript(QString::fromLatin1(kDropZoneGone), [done](const QVariant& gone) {
-            done(gone.toBool() ? QString() : QStringLiteral("Ferryhold could not take the files"));
-          });
-        });
+  } else if (step == 1) {
+    QDragMoveEvent move(point, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &move);
+  } else {
+    QDropEvent drop(QPointF(point), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &drop);
+    // Taken once the page has left its drop zone for the share.
+    QTimer::singleShot(kDropSettleMs, this, [view, done] {
+      if (!view) return done(kNoWindow);
+      view->page()->runJavaScript(QString::fromLatin1(kDropZoneGone), [done](const QVariant& gone) {
+        done(gone.toBool() ? QString() : QStringLiteral("Ferryhold could not take the files"));
       });
     });
-  });
+    return;
+  }
+  QTimer::singleShot(kDropStepMs, this, [=, this] { drop_step(view, point, mime, step + 1, done); });
 }
 
 }  // namespace ferryhold

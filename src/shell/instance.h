@@ -4,13 +4,19 @@
 // running one shares them as if they had been dropped on its window.
 
 #include <QObject>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 
+#include <QPointer>
+
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLocalServer;
+class QMimeData;
+class QWebEngineView;
 
 namespace ferryhold {
 
@@ -44,6 +50,8 @@ class Instance : public QObject {
  private:
   void take_connection();
   void try_drop(const QStringList& files, int attempts_left, std::function<void(const QString&)> done);
+  void drop_step(QPointer<QWebEngineView> view, QPoint point, std::shared_ptr<QMimeData> mime, int step,
+                 std::function<void(const QString&)> done);
 
   Shell& shell_;
   QLocalServer* server_;
