@@ -199,6 +199,8 @@ describe('FileTransfer', () => {
       await ask(channel, { type: 'download', index: 0 });
       await vi.waitFor(() => expect(channel.sent.length).toBeGreaterThan(1));
       await fault(channel, link);
+      // the recipient's "error" is decrypted before it is heard: count from the moment it was
+      await vi.waitFor(() => expect(errors).toHaveLength(1));
       await settle();
       const sentAtEnd = channel.sent.length;
       channel.onclose?.({}); // whatever follows, the first failure is the one reported
@@ -221,7 +223,9 @@ describe('FileTransfer', () => {
     await ask(channel, { type: 'download', index: 0 });
     await vi.waitFor(() => expect(channel.sent.length).toBeGreaterThan(3));
     const cancelled = transfer.cancel();
-    await settle();
+    const lastText = async () => new TextDecoder().decode(await open(key, channel.sent.at(-1)!));
+    // the cancel is sealed before it is sent: count from the moment it was
+    await vi.waitFor(async () => expect(await lastText()).toContain('"cancel"'));
     const count = channel.sent.length;
     // What is still on its way would be lost with the link: it stays until the recipient has read the cancel.
     expect(link.close).toHaveBeenCalledTimes(0);
@@ -229,8 +233,7 @@ describe('FileTransfer', () => {
     await cancelled;
     await settle();
     expect(channel.sent.length).toBe(count);
-    const last = new TextDecoder().decode(await open(key, channel.sent.at(-1)!));
-    expect(JSON.parse(last)).toEqual({ type: 'error', message: 'cancel' });
+    expect(JSON.parse(await lastText())).toEqual({ type: 'error', message: 'cancel' });
     expect(count).toBeLessThan(size / 16_384);
     expect(link.close).toHaveBeenCalledTimes(1);
   });
