@@ -16,7 +16,8 @@ import {
   SignalType,
   type SignalMessage,
 } from '../signaling/catalogue';
-import { LinkWatch, REFUSED_UNAUTHENTICATED, type Route } from '../signaling/peer';
+import { LinkWatch, REFUSED_FULL, REFUSED_UNAUTHENTICATED, type Route } from '../signaling/peer';
+import { endedText, parseEndReason } from '../sharing/limits';
 import { authenticate } from '../sharing/caller-auth';
 import { RelayChannelBase, type TransferChannel } from '../signaling/relay-channel';
 import {
@@ -31,6 +32,7 @@ import {
   SENDER_GONE,
   SHARE_BUSY,
   SHARE_ENDED,
+  SHARE_FULL,
 } from './texts';
 
 export const DATA_CHANNEL_LABEL = 'sendDataChannel';
@@ -86,6 +88,14 @@ function refusalText(message: SignalMessage): string {
   if (!ADDRESSED_TO_SENDER.has(message.type)) return SERVER_REFUSED;
   const absent = typeof message.msg === 'string' && message.msg.endsWith(' is not connected');
   return message.type === SignalType.FALLBACK_REQUEST && !absent ? RELAY_FULL : SHARE_ENDED;
+}
+
+// The sender's reason for turning this caller away, in the page's words.
+function refusedText(reason: unknown): string {
+  if (reason === REFUSED_UNAUTHENTICATED) return LINK_MISMATCH;
+  if (reason === REFUSED_FULL) return SHARE_FULL;
+  const ended = parseEndReason(reason);
+  return ended ? endedText(ended) : SHARE_BUSY;
 }
 
 export class Caller {
@@ -248,7 +258,7 @@ export class Caller {
       case SignalType.PEER_FALLBACK_ACCEPT:
         return this.onFallbackAccept(message);
       case SignalType.PEER_REFUSED:
-        return this.onerror?.(new Error(message.reason === REFUSED_UNAUTHENTICATED ? LINK_MISMATCH : SHARE_BUSY));
+        return this.onerror?.(new Error(refusedText(message.reason)));
       case SignalType.PEER_GONE:
         if (this.path === 'relay') this.lose(new Error(SENDER_GONE));
         return;

@@ -2,6 +2,7 @@
 // "The operation failed for an operation-specific reason") say nothing a recipient
 // can act on, and differ from browser to browser: they go to the console only.
 
+import { ENDED_PREFIX } from '../sharing/limits';
 import * as texts from './texts';
 
 const OWN_TEXTS: ReadonlySet<string> = new Set(Object.values(texts).filter((value) => typeof value === 'string'));
@@ -31,7 +32,7 @@ export const saveFailed = (name: string, error: unknown) => `${texts.SAVE_FAILED
 /** What the page shows for a failure that ended it: its own text, or one that says what to try. */
 export function pageText(error: unknown): string {
   const message = error instanceof Error ? error.message : '';
-  if (OWN_TEXTS.has(message) || message.startsWith(texts.SAVE_FAILED_PREFIX)) return message;
+  if (OWN_TEXTS.has(message) || message.startsWith(texts.SAVE_FAILED_PREFIX) || message.startsWith(ENDED_PREFIX)) return message;
   console.error('[receive] Failed:', error);
   return texts.UNEXPECTED;
 }

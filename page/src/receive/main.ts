@@ -34,8 +34,10 @@ import {
   RECONNECTING,
   RESUMED,
   SHARE_ENDED,
+  waitingInLine,
   WRONG_PASSPHRASE,
 } from './texts';
+import { ENDED_PREFIX } from '../sharing/limits';
 import type { Route, TransferChannel } from '../signaling/peer';
 import { footerText } from '../ui/route';
 import { pageText } from './failure';
@@ -449,7 +451,7 @@ async function start(): Promise<string[]> {
     return [];
   }
 
-  const session = new Session(open, key, first, !!remembered);
+  const session = new Session(open, key, first, !!remembered, randomRecipientToken());
   cancelButton.onclick = () => session.cancel();
   let saved: string[];
   try {
@@ -484,6 +486,10 @@ function showRoute(path: Route | null, resumed = false) {
       ? "Coming straight from the sender's computer, end-to-end encrypted."
       : 'Coming through the relay server, still end-to-end encrypted: the server cannot read it.') +
     (resumed ? ` ${RESUMED}` : '');
+}
+
+function randomRecipientToken(): string {
+  return Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 interface Connected {
@@ -530,7 +536,7 @@ async function connectPatiently(
       return await open();
     } catch (error) {
       const text = (error as Error).message;
-      if (text === LINK_MISMATCH) throw error;
+      if (text === LINK_MISMATCH || text.startsWith(ENDED_PREFIX)) throw error;
       if (text === SHARE_ENDED && Date.now() - since > ENDED_BELIEVED_MS) throw error;
       console.warn('[receive] Not connected again yet:', text);
     }
@@ -559,6 +565,8 @@ class Session {
     private readonly key: CryptoKey,
     first: Connected,
     resumed: boolean,
+    // This page's own: a sender with several recipients knows it when it comes back.
+    private readonly recipient: string,
   ) {
     this.stopped = new Promise<never>((_, reject) => (this.stop = reject));
     this.stopped.catch(() => {});
@@ -568,6 +576,8 @@ class Session {
   private adopt({ caller, channel, path }: Connected, resumed: boolean): void {
     this.caller = caller;
     this.receiver = new Receiver(channel, this.key);
+    this.receiver.recipient = this.recipient;
+    this.receiver.onwait = (ahead) => show(waitingInLine(ahead));
     // A connection lost while nothing is asked for is noticed by the next request.
     this.receiver.onerror = (error) => {
       if (!(error instanceof Interrupted)) this.stop(error);

@@ -6,6 +6,7 @@
 import { drained, type TransferChannel } from '../signaling/relay-channel';
 import { open, seal } from '../sharing/envelope';
 import { controlMessage, readControl, readFrame, type ControlMessage, type FileInfo } from '../sharing/frames';
+import { endedText } from '../sharing/limits';
 import { CHUNK_SIZE } from '../sharing/transfer';
 import { release } from './release';
 import type { FileSink } from './save';
@@ -196,6 +197,10 @@ const OPENING_BRACE = 0x7b; // no frame kind: a control message's JSON
 export class Receiver {
   /** A failure outside any request: the channel closed, or a message did not decrypt. */
   onerror?: (error: Error) => void;
+  /** The sender serves others first: this page waits in line behind `ahead` of them. */
+  onwait?: (ahead: number) => void;
+  /** Sent with the list request: lets a sender with several recipients know this one when it comes back. */
+  recipient?: string;
 
   private listPieces: string[] = [];
   private listWaiter: { resolve: (files: FileInfo[]) => void; reject: (error: Error) => void } | null = null;
@@ -236,7 +241,7 @@ export class Receiver {
     this.listPieces = [];
     const answer = new Promise<FileInfo[]>((resolve, reject) => (this.listWaiter = { resolve, reject }));
     this.watch(this.limits.listMs, NO_ANSWER);
-    void this.send({ type: 'list' });
+    void this.send(this.recipient ? { type: 'list', recipient: this.recipient } : { type: 'list' });
     return answer;
   }
 
@@ -332,6 +337,12 @@ export class Receiver {
   }
 
   private onControl(message: ControlMessage | null): void {
+    if (message?.type === 'wait' && this.listWaiter) {
+      // Each word from the sender in line moves the list's deadline.
+      this.watch(this.limits.listMs, NO_ANSWER);
+      this.onwait?.(message.ahead);
+      return;
+    }
     if (message?.type !== 'error') return;
     if (message.index !== undefined) {
       if (this.current) {
@@ -340,6 +351,7 @@ export class Receiver {
       }
       return;
     }
+    if (message.ended) return this.fail(new Error(endedText(message.ended)));
     this.fail(new Error(message.message === 'cancel' ? SENDER_CANCELLED : SENDER_GONE));
   }
 

@@ -13,6 +13,10 @@ export const LINK_MISMATCH =
   'This link does not match the share: part of it is missing or mistyped. Copy the whole link again, or ask the sender for a new one.';
 export const WRONG_PASSPHRASE =
   'That passphrase does not open these files. Check it with the sender and try again.';
+export const SHARE_FULL =
+  'This share is serving as many recipients as it can right now. Open the link again in a few minutes.';
+export const waitingInLine = (ahead: number) =>
+  `Waiting in line: the sender is serving other recipients first${ahead > 0 ? ` (${ahead} ${ahead === 1 ? 'is' : 'are'} ahead of you)` : ''}. Your download starts by itself.`;
 export const SERVER_UNREACHABLE = 'Could not reach the server. Check your network, then open the link again.';
 export const SERVER_LOST = 'The connection to the server was lost. Check your network, then open the link again.';
 export const SERVER_REFUSED = 'The server turned the connection down. Open the link again in a moment.';

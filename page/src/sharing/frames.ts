@@ -1,6 +1,8 @@
 // The frames the endpoint sends and the control messages the peer sends back,
 // before encryption. Pure functions, shared with the receive page.
 
+import { endReason, parseEndReason, type ShareEnd } from './limits';
+
 export const FrameKind = { newFile: 0, fileData: 1, fileList: 2 } as const;
 export type FrameKind = (typeof FrameKind)[keyof typeof FrameKind];
 
@@ -81,13 +83,18 @@ export function readFrame(bytes: Uint8Array): Frame | null {
 }
 
 export type ControlMessage =
-  | { type: 'list' }
+  // `recipient`: the recipient's own token, the same over every connection it makes,
+  // so that a share with several recipients knows one that comes back.
+  | { type: 'list'; recipient?: string }
+  // From the sender of a share with several recipients: the recipient waits in line
+  // behind `ahead` others; the list follows once it is its turn.
+  | { type: 'wait'; ahead: number }
   // `from`: the first piece (of CHUNK_SIZE bytes) wanted, when resuming a file.
   | { type: 'download'; index: number; from?: number }
   | { type: 'progress'; now: number; max: number; done: boolean }
   // From the recipient: it gives up. From the sender: it gives up, or, with `index`,
-  // only that file failed and the share goes on.
-  | { type: 'error'; message: string; index?: number };
+  // only that file failed and the share goes on. With `ended`, the share reached its limit.
+  | { type: 'error'; message: string; index?: number; ended?: ShareEnd };
 
 /** A peer's control message, or null for anything the endpoint does not handle. */
 export function readControl(bytes: Uint8Array): ControlMessage | null {
@@ -101,7 +108,11 @@ export function readControl(bytes: Uint8Array): ControlMessage | null {
   const message = value as Record<string, unknown>;
   switch (message.type) {
     case 'list':
-      return { type: 'list' };
+      return isRecipientToken(message.recipient) ? { type: 'list', recipient: message.recipient } : { type: 'list' };
+    case 'wait':
+      return Number.isSafeInteger(message.ahead) && (message.ahead as number) >= 0
+        ? { type: 'wait', ahead: message.ahead as number }
+        : null;
     case 'download':
       if (typeof message.index !== 'number') return null;
       return Number.isSafeInteger(message.from) && (message.from as number) > 0
@@ -109,13 +120,22 @@ export function readControl(bytes: Uint8Array): ControlMessage | null {
         : { type: 'download', index: message.index };
     case 'progress':
       return { type: 'progress', now: Number(message.now), max: Number(message.max), done: message.done === true };
-    case 'error':
-      return Number.isInteger(message.index)
-        ? { type: 'error', message: String(message.message ?? ''), index: message.index as number }
-        : { type: 'error', message: String(message.message ?? '') };
+    case 'error': {
+      if (Number.isInteger(message.index))
+        return { type: 'error', message: String(message.message ?? ''), index: message.index as number };
+      const ended = typeof message.ended === 'string' ? parseEndReason(message.ended) : null;
+      return ended ? { type: 'error', message: String(message.message ?? ''), ended } : { type: 'error', message: String(message.message ?? '') };
+    }
     default:
       return null;
   }
 }
 
-export const controlMessage = (message: ControlMessage) => encoder.encode(JSON.stringify(message));
+/** 16 lowercase hexadecimal digits, made at random by the recipient's page. */
+export const isRecipientToken = (value: unknown): value is string => typeof value === 'string' && /^[0-9a-f]{16}$/.test(value);
+
+// An end travels as its reason string, as a refusal carries it.
+export const controlMessage = (message: ControlMessage) =>
+  encoder.encode(
+    JSON.stringify(message.type === 'error' && message.ended ? { ...message, ended: endReason(message.ended) } : message),
+  );

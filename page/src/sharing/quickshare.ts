@@ -3,7 +3,7 @@
 
 import { connectFailure, currentServer } from '../server';
 import { closeAllRtcSessions, createWebSocket, useSignalingServer } from '../signaling/client';
-import { CALLER_LIMIT_MS, createRtcListener } from '../signaling/peer';
+import { CALLER_LIMIT_MS, createRtcListener, type RtcListener } from '../signaling/peer';
 import { deriveAuthKey } from './caller-auth';
 import { normalisePassphrase, PASSPHRASE_FLAG, shareSecret } from './passphrase';
 import { FileTransfer } from './transfer';
@@ -21,9 +21,16 @@ export function shareLink(origin: string, key: string, sessionId: string, passph
   return `${origin}/quick#${key},${sessionId},R${passphrase ? PASSPHRASE_FLAG : ''}`;
 }
 
+/** What the window changes of a share's listener while it runs. */
+export type ShareListener = Pick<RtcListener, 'anyone' | 'end'>;
+
 export interface ShareOptions {
   /** Asked of every recipient; with the link's key it makes the share's key. */
   passphrase?: string;
+  /** Every recipient with the key is served, not only the first (changeable on the listener). */
+  anyone?: boolean;
+  /** The listener, once logged in. */
+  onlistener?: (listener: ShareListener) => void;
 }
 
 export async function startQuickShare(
@@ -55,6 +62,7 @@ export async function startQuickShare(
   await useSignalingServer(server.signalingUrl);
   const sessionId = makeSessionId();
   const listener = createRtcListener(sessionId, authKey, { passphrase: passphrase !== '' });
+  listener.anyone = options.anyone ?? false;
   console.log('[quickshare] Starting listen, sessionId:', sessionId);
 
   try {
@@ -83,6 +91,7 @@ export async function startQuickShare(
   }
   console.log('[quickshare] WebSocket connected, logged in');
 
+  options.onlistener?.(listener);
   onlink(shareLink(server.siteOrigin, exported, sessionId, passphrase !== ''));
   listener.oncandidate = () => oncandidate?.(null);
   listener.oncallersgone = () => oncallersgone?.();

@@ -5,12 +5,14 @@
 import type { Route } from '../signaling/peer';
 import type { TransferChannel } from '../signaling/relay-channel';
 import { open, seal } from './envelope';
+import type { ShareEnd } from './limits';
 import {
   controlMessage,
   fileDataFrame,
   fileListFrame,
   fileListJson,
   fileListTexts,
+  isRecipientToken,
   newFileFrame,
   type ControlMessage,
   type FileInfo,
@@ -177,6 +179,8 @@ export class FileTransfer {
   onerror?: (error: Error) => void;
   /** The recipient's first message decrypted: it holds the key. Once. */
   onauthentic?: () => void;
+  /** The token the recipient's first message gave, the same on each of its connections. */
+  recipient: string | undefined;
 
   private files: SharedFile[] = [];
   private fileIndex = -1;
@@ -247,7 +251,21 @@ export class FileTransfer {
    * The sender gives up: reading stops at once, the recipient is told, and the
    * link is closed once the message has had a moment to leave.
    */
-  async cancel(): Promise<void> {
+  cancel(): Promise<void> {
+    return this.giveUp({ type: 'error', message: 'cancel' });
+  }
+
+  /** As cancel(), the recipient told that the share reached its limit. */
+  endShare(ended: ShareEnd): Promise<void> {
+    return this.giveUp({ type: 'error', message: 'ended', ended });
+  }
+
+  /** Tells a recipient whose list waits (no files served yet) how many are before it in line. */
+  waitInLine(ahead: number): void {
+    if (!this.ended) this.tell({ type: 'wait', ahead }).catch(() => {});
+  }
+
+  private async giveUp(message: ControlMessage): Promise<void> {
     if (this.ended) return;
     this.stop();
     const until = Date.now() + CANCEL_FLUSH_MS;
@@ -256,7 +274,7 @@ export class FileTransfer {
       // relay channel would drop it, and the recipient would take the closing link
       // for a lost connection.
       await this.budgetForCancel(until);
-      this.sendData(await this.encryptData(controlMessage({ type: 'error', message: 'cancel' })), { force: true });
+      this.sendData(await this.encryptData(controlMessage(message)), { force: true });
       // Closing the link drops what is still on its way (the cancel queues behind
       // the file's data); the recipient closes its end once it has read the cancel.
       await Promise.race([this.channelClosed, sleep(Math.max(0, until - Date.now()))]);
@@ -353,6 +371,7 @@ export class FileTransfer {
     }
     if (!this.authentic) {
       this.authentic = true;
+      if (message?.type === 'list' && isRecipientToken(message.recipient)) this.recipient = message.recipient;
       this.onauthentic?.();
     }
     await this.serving;

@@ -50,6 +50,15 @@ export const NEW_CALLERS_PER_SECOND = 1;
 export const PASSPHRASE_GUESSES = { burst: 10, perSecond: 2 };
 /** The caller whose message was not authentic is told so, a few times a second at most. */
 export const REFUSED_UNAUTHENTICATED = 'unauthenticated';
+/** A share for anyone with the link holds as many recipients as it can: try again later. */
+export const REFUSED_FULL = 'full';
+/**
+ * Recipients a share for anyone with the link holds at once, serving or in line.
+ * Each recipient on the relay holds an id on the app's connection to the server,
+ * which allows 16; with MAX_CALLERS still connecting and the share's own id that
+ * leaves room for 10.
+ */
+export const MAX_HELD_RECIPIENTS = 10;
 
 /** Lets an event through at most `perSecond` times a second after a burst of `burst`. */
 export class RateLimit {
@@ -242,6 +251,11 @@ export class RtcListener implements client.RegisteredSession {
   // The caller whose channel was handed over: one share serves one recipient, and
   // everyone else is told so at once instead of waiting for an answer that never comes.
   private servedCaller: string | undefined;
+  /** Every caller with the key gets a channel of its own, up to MAX_HELD_RECIPIENTS at once. */
+  anyone = false;
+  private readonly held = new Set<string>();
+  // Set once the share reached its limit: callers with the key are told why.
+  private endReason: string | undefined;
 
   onrtcsession?: (session: RtcSession, channel: TransferChannel, callerId: string) => void;
   onerror?: (error: Error) => void;
@@ -276,6 +290,36 @@ export class RtcListener implements client.RegisteredSession {
   /** The caller's session ended before it proved itself: the share waits for the right one again. */
   release(callerId: string): void {
     if (this.servedCaller === callerId) this.servedCaller = undefined;
+    this.held.delete(callerId);
+  }
+
+  /**
+   * The share takes nobody more: callers with the key are refused with `reason`
+   * (see endReason). The listener stays, so that a late caller learns why.
+   */
+  end(reason: string): void {
+    this.endReason = reason;
+    for (const entry of this.callerIdPeerConnectionEntries) {
+      clearTimeout(entry.limit);
+      entry.peerConnection.close();
+    }
+    this.callerIdPeerConnectionEntries = [];
+  }
+
+  // Why a caller with the key is turned away now, if it is.
+  private refusal(callerId: string): string | undefined {
+    if (this.endReason !== undefined) return this.endReason;
+    if (this.anyone) return this.held.size >= MAX_HELD_RECIPIENTS && !this.held.has(callerId) ? REFUSED_FULL : undefined;
+    return this.servedCaller !== undefined && this.servedCaller !== callerId ? REFUSED_BUSY : undefined;
+  }
+
+  private serve(callerId: string): void {
+    if (this.anyone) this.held.add(callerId);
+    else this.servedCaller = callerId;
+  }
+
+  private isServing(callerId: string): boolean {
+    return this.servedCaller === callerId || this.held.has(callerId);
   }
 
   async listen(canFallback: boolean): Promise<void> {
@@ -364,7 +408,8 @@ export class RtcListener implements client.RegisteredSession {
         if (!message.offer || message.callerId === undefined) return;
         const callerId = message.callerId;
         console.log('[RtcListener] Got OFFER from:', callerId);
-        if (this.servedCaller !== undefined && this.servedCaller !== callerId) return this.refuse(callerId);
+        const refusal = this.refusal(callerId);
+        if (refusal) return this.refuse(callerId, refusal);
         let entry = this.entry(callerId);
         if (!entry) {
           if (this.callerIdPeerConnectionEntries.length >= MAX_CALLERS || !this.newCallers.take()) {
@@ -415,17 +460,19 @@ export class RtcListener implements client.RegisteredSession {
   // A caller without WebRTC asks for the relay with no offer before it. Its MAC has
   // proved the key; it counts against the same limits as an offer.
   private async relayOnly(callerId: string, relayId: string): Promise<void> {
-    if (!this.canFallback || this.servedCaller === callerId) return; // the second of a repeated request
-    if (this.servedCaller !== undefined) return this.refuse(callerId);
+    if (!this.canFallback || this.isServing(callerId)) return; // the second of a repeated request
+    const refusal = this.refusal(callerId);
+    if (refusal) return this.refuse(callerId, refusal);
     if (this.callerIdPeerConnectionEntries.length >= MAX_CALLERS || !this.newCallers.take()) {
       console.warn('[RtcListener] Too many callers at once; ignoring the relay request from', callerId);
       return;
     }
     console.log('[RtcListener] Relay asked for without an offer by:', callerId);
     const inlet = await client.openInlet();
-    if (this.closed) return;
-    if (this.servedCaller === undefined) this.startRelay(callerId, relayId, inlet);
-    else if (this.servedCaller !== callerId) this.refuse(callerId);
+    if (this.closed || this.isServing(callerId)) return;
+    const late = this.refusal(callerId);
+    if (late) this.refuse(callerId, late);
+    else this.startRelay(callerId, relayId, inlet);
   }
 
   private stranger(message: SignalMessage): void {
@@ -444,8 +491,8 @@ export class RtcListener implements client.RegisteredSession {
     if (answer) send(refusedMessage(this.sessionId, callerId, REFUSED_UNAUTHENTICATED));
   }
 
-  private refuse(callerId: string): void {
-    send(refusedMessage(this.sessionId, callerId, REFUSED_BUSY));
+  private refuse(callerId: string, reason: string): void {
+    send(refusedMessage(this.sessionId, callerId, reason));
   }
 
   private addCaller(callerId: string): CallerEntry {
@@ -484,7 +531,8 @@ export class RtcListener implements client.RegisteredSession {
     console.warn('[RtcListener] No channel from', entry.callerId, 'in time; giving up on it');
     entry.peerConnection.close();
     this.callerIdPeerConnectionEntries = this.callerIdPeerConnectionEntries.filter((e) => e !== entry);
-    if (this.callerIdPeerConnectionEntries.length === 0 && this.servedCaller === undefined) this.oncallersgone?.();
+    if (this.callerIdPeerConnectionEntries.length === 0 && this.servedCaller === undefined && this.held.size === 0)
+      this.oncallersgone?.();
   }
 
   // Both paths: the caller's data channel, or the relay the caller asked for.
@@ -497,9 +545,10 @@ export class RtcListener implements client.RegisteredSession {
     console.log('[RtcListener] datachannel event fired!', channel ?? undefined, 'readyState:', channel?.readyState);
     clearTimeout(entry.limit);
     this.callerIdPeerConnectionEntries = this.callerIdPeerConnectionEntries.filter((e) => e !== entry);
-    if (this.servedCaller !== undefined && this.servedCaller !== entry.callerId) {
+    const refusal = this.refusal(entry.callerId);
+    if (refusal) {
       entry.peerConnection.close();
-      return this.refuse(entry.callerId);
+      return this.refuse(entry.callerId, refusal);
     }
 
     if (channel) {
@@ -509,7 +558,7 @@ export class RtcListener implements client.RegisteredSession {
         const error = (event as RTCErrorEvent).error;
         this.onerror?.(error ?? new Error('Data channel error'));
       };
-      this.servedCaller = entry.callerId;
+      this.serve(entry.callerId);
       const handOver = () => {
         console.log('[RtcListener] datachannel is OPEN, passing to onrtcsession');
         const session = createRtcSession(this.sessionId + entry.callerId, entry.peerConnection);
@@ -531,7 +580,7 @@ export class RtcListener implements client.RegisteredSession {
   }
 
   private startRelay(callerId: string, relayId: string, inlet: WebSocket | null): void {
-    this.servedCaller = callerId;
+    this.serve(callerId);
     const session = createRtcSession(relayId, null);
     // The channel first: it decides the way the session's messages and packets take.
     const relay = new RelayChannel(session, callerId, inlet);

@@ -2,13 +2,15 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, WINDOW_FOCUS_EVENT } from '../host';
 import { closeAllRtcSessions, closeWebSocket } from '../signaling/client';
 import type { Route } from '../signaling/peer';
-import { startQuickShare } from '../sharing/quickshare';
+import { startQuickShare, type ShareListener } from '../sharing/quickshare';
 import type { FileTransfer, SharedFile } from '../sharing/transfer';
 import { droppedFiles } from './dropped';
 import { formatBytes } from './format';
 import { QrCode } from './qr';
 import { footerText, sendingRouteLine } from './route';
 import { followShare } from './share-flow';
+import { recipientLine, RecipientState, type RecipientRow } from './recipients-flow';
+import { durationText } from '../sharing/limits';
 import { SettingsView } from './SettingsView';
 import {
   CHOOSING,
@@ -54,6 +56,16 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
   // Asked of every recipient of the next share, on top of the link; empty for none.
   const [passphrase, setPassphrase] = useState('');
   const [protectedShare, setProtectedShare] = useState(false);
+  // Who may receive a share and when its link stops working; kept from share to share.
+  const [anyone, setAnyone] = useState(false);
+  const anyoneRef = useRef(anyone);
+  const [expiry, setExpiry] = useState(0); // seconds; 0 for while the app runs
+  const [downloadLimit, setDownloadLimit] = useState(0); // 0 for any number
+  const [recipients, setRecipients] = useState<RecipientRow[] | null>(null);
+  const [summary, setSummary] = useState('');
+  const [ended, setEnded] = useState<string | null>(null);
+  // The running share's listener: the choice of recipients may change while it waits.
+  const listener = useRef<ShareListener | null>(null);
 
   // Each share has a number; callbacks of a share the window no longer shows are ignored.
   const shareNumber = useRef(0);
@@ -100,6 +112,14 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     setResumed(false);
     setChoosing(false);
     setRoute(null);
+    setRecipients(null);
+    setSummary('');
+    setEnded(null);
+    listener.current = null;
+    const limits = {
+      seconds: expiry > 0 ? expiry : undefined,
+      downloads: anyoneRef.current && downloadLimit > 0 ? downloadLimit : undefined,
+    };
     // Each share its own passphrase: the field starts empty again for the next.
     const words = passphrase.trim();
     setProtectedShare(words !== '');
@@ -109,7 +129,19 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
 
     void followShare(chosen, {
       startQuickShare: (onlink, oncandidate, oncallersgone, onreturn) =>
-        startQuickShare(onlink, oncandidate, oncallersgone, onreturn, { passphrase: words }),
+        startQuickShare(onlink, oncandidate, oncallersgone, onreturn, {
+          passphrase: words,
+          anyone: anyoneRef.current,
+          onlistener: (running) => {
+            if (shareNumber.current === mine) listener.current = running;
+          },
+        }),
+      anyone: () => anyoneRef.current,
+      limits,
+      end: (reason) => listener.current?.end(reason),
+      track: (endpoint) => {
+        if (__FERRYHOLD_TEST_HOOKS__) ((window as { __ferryholdTransfers?: unknown[] }).__ferryholdTransfers ??= []).push(endpoint);
+      },
       notify,
       attach: (endpoint) => {
         transfer.current = endpoint;
@@ -126,6 +158,9 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
         if (change.resumed !== undefined) setResumed(change.resumed);
         if (change.choosing !== undefined) setChoosing(change.choosing);
         if (change.route !== undefined) setRoute(change.route);
+        if (change.recipients !== undefined) setRecipients(change.recipients);
+        if (change.summary !== undefined) setSummary(change.summary);
+        if (change.ended !== undefined) setEnded(change.ended);
         if (change.state !== undefined) go(change.state);
       },
     });
@@ -144,6 +179,19 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
       closeAllRtcSessions();
       void closeWebSocket().catch(() => {});
     });
+  }
+
+  // Who may receive the files: changeable until the first recipient arrives.
+  function chooseRecipients(value: string) {
+    const many = value === 'anyone';
+    anyoneRef.current = many;
+    setAnyone(many);
+    if (listener.current) listener.current.anyone = many;
+  }
+
+  // A share for anyone with the link ends when the user says so: the window then sums it up.
+  function endRecipients() {
+    void transfer.current?.cancel();
   }
 
   function reset() {
@@ -235,6 +283,39 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
                 value={passphrase}
                 onInput={(event) => setPassphrase((event.currentTarget as HTMLInputElement).value)}
               />
+              <div class="share-options">
+                <RecipientsChoice anyone={anyone} onChange={chooseRecipients} />
+                <select
+                  id="share-expiry"
+                  class="share-option"
+                  aria-label="When the link stops working"
+                  value={String(expiry)}
+                  onChange={(event) => setExpiry(Number((event.currentTarget as HTMLSelectElement).value))}
+                >
+                  <option value="0">Open while Ferryhold runs</option>
+                  {EXPIRY_CHOICES.map((seconds) => (
+                    <option value={String(seconds)} key={seconds}>
+                      Ends after {durationText(seconds)}
+                    </option>
+                  ))}
+                </select>
+                {anyone && (
+                  <select
+                    id="share-downloads"
+                    class="share-option"
+                    aria-label="Downloads before the link stops working"
+                    value={String(downloadLimit)}
+                    onChange={(event) => setDownloadLimit(Number((event.currentTarget as HTMLSelectElement).value))}
+                  >
+                    <option value="0">Any number of downloads</option>
+                    {DOWNLOAD_CHOICES.map((n) => (
+                      <option value={String(n)} key={n}>
+                        Ends after {n} download{n === 1 ? '' : 's'}
+                      </option>
+                    ))}
+                  </select>
+                )}
+              </div>
               <button type="button" class="btn-text settings-link" onClick={() => setSettingsOpen(true)}>
                 Settings
               </button>
@@ -260,7 +341,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
               <p class="share-status">
                 {state === ShareState.WAITING ? (
                   <>
-                    <span class="pulse green" /> Waiting for recipient
+                    <span class="pulse green" /> {anyone ? 'Waiting for recipients' : 'Waiting for recipient'}
                   </>
                 ) : (
                   <>
@@ -282,6 +363,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
                       Email
                     </button>
                   </div>
+                  <RecipientsChoice anyone={anyone} onChange={chooseRecipients} />
                   {protectedShare && <p class="share-note passphrase-note">{PASSPHRASE_NOTE}</p>}
                   {onlyThisComputer(link) && <p class="share-note">{ONLY_THIS_COMPUTER}</p>}
                 </>
@@ -293,7 +375,49 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
           </div>
         )}
 
-        {!settingsOpen && (state === ShareState.TRANSFERRING || state === ShareState.INTERRUPTED) && (
+        {!settingsOpen && state === ShareState.TRANSFERRING && recipients && (
+          <div class="recipients-panel">
+            <p class="share-status">
+              <span class="pulse green" /> {openLine(expiry, downloadLimit)}
+            </p>
+            {link && (
+              <div class="share-link">
+                <span class="link-text">{linkText(link)}</span>
+              </div>
+            )}
+            <div class="share-actions">
+              <button type="button" class="btn btn-primary" onClick={copyLink}>
+                {copied ? 'Copied!' : 'Copy Link'}
+              </button>
+              <button type="button" class="btn btn-secondary" onClick={email}>
+                Email
+              </button>
+            </div>
+            <ul class="recipient-list">
+              {recipients.map((row) => (
+                <RecipientItem row={row} key={row.number} />
+              ))}
+            </ul>
+            <p class="transfer-info recipients-count">{countLine(recipients)}</p>
+            <button type="button" class="btn-text end-share" onClick={endRecipients}>
+              End Share
+            </button>
+          </div>
+        )}
+
+        {!settingsOpen && state === ShareState.ENDED && (
+          <div class="success-panel ended-panel">
+            <div class={summary.startsWith('Sent') ? 'success-icon' : 'success-icon none'}>{summary.startsWith('Sent') ? '✓' : '–'}</div>
+            <h2 class="ended-title">Share ended</h2>
+            <p class="success-subtitle ended-summary">{summary}</p>
+            {ended && <p class="error-message ended-reason">{ended}</p>}
+            <button type="button" class="btn btn-primary" onClick={reset}>
+              Share More
+            </button>
+          </div>
+        )}
+
+        {!settingsOpen && (state === ShareState.TRANSFERRING || state === ShareState.INTERRUPTED) && !recipients && (
           <div class={state === ShareState.INTERRUPTED ? 'transfer-panel interrupted' : 'transfer-panel'}>
             <div class="progress-ring">
               <svg viewBox="0 0 100 100">
@@ -357,6 +481,60 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
       <input ref={filesInput} type="file" multiple hidden onChange={picked} />
       <input ref={folderInput} id="folderInput" type="file" {...{ webkitdirectory: '' }} hidden onChange={picked} />
     </div>
+  );
+}
+
+// The tests' builds also offer a limit short enough to wait for.
+const EXPIRY_CHOICES = [600, 3600, 86_400, ...(__FERRYHOLD_TEST_HOOKS__ ? [6] : [])];
+const DOWNLOAD_CHOICES = [1, 2, 3, 5, 10, 25];
+
+function RecipientsChoice({ anyone, onChange }: { anyone: boolean; onChange: (value: string) => void }) {
+  return (
+    <select
+      id="share-recipients"
+      class="share-option"
+      aria-label="Who may receive the files"
+      value={anyone ? 'anyone' : 'one'}
+      onChange={(event) => onChange((event.currentTarget as HTMLSelectElement).value)}
+    >
+      <option value="one">One recipient</option>
+      <option value="anyone">Anyone with the link</option>
+    </select>
+  );
+}
+
+/** "Open to anyone with the link, until 3 downloads or 1 hour". */
+function openLine(seconds: number, downloads: number): string {
+  const limits = [downloads > 0 && `${downloads} download${downloads === 1 ? '' : 's'}`, seconds > 0 && durationText(seconds)].filter(Boolean);
+  return `Open to anyone with the link${limits.length ? `, until ${limits.join(' or ')}` : ''}`;
+}
+
+/** "2 received · 1 receiving · 1 in line". */
+function countLine(rows: RecipientRow[]): string {
+  const count = (...states: RecipientState[]) => rows.filter((row) => states.includes(row.state)).length;
+  const parts = [
+    [count(RecipientState.DONE), 'received'],
+    [count(RecipientState.CHOOSING, RecipientState.RECEIVING), 'receiving'],
+    [count(RecipientState.WAITING), 'in line'],
+  ] as const;
+  const shown = parts.filter(([n]) => n > 0).map(([n, what]) => `${n} ${what}`);
+  return shown.length ? shown.join(' · ') : 'Waiting for recipients';
+}
+
+function RecipientItem({ row }: { row: RecipientRow }) {
+  const percent = percentage({ current: row.current, total: row.total, fileIndex: 0 });
+  return (
+    <li class={`recipient ${row.state}`}>
+      <div class="recipient-head">
+        <span class="recipient-name">Recipient {row.number}</span>
+        {row.route && <span class="recipient-route">{row.route === 'relay' ? 'relay' : 'direct'}</span>}
+        <span class="recipient-percent">{percent}%</span>
+      </div>
+      <div class="recipient-bar">
+        <div style={{ width: `${percent}%` }} />
+      </div>
+      <span class="recipient-state">{recipientLine(row)}</span>
+    </li>
   );
 }
 

@@ -5,6 +5,8 @@
 import { CONNECTION_LOST, type FileTransfer, type SharedFile } from '../sharing/transfer';
 import type { Route } from '../signaling/peer';
 import { paced } from './paced';
+import { RecipientsShare, SHARE_ENDED_TITLE, sentToText, type Recipient, type RecipientRow } from './recipients-flow';
+import { endedText, endReason, type ShareLimits } from '../sharing/limits';
 import {
   incompleteNotice,
   linkWithoutFragment,
@@ -31,6 +33,11 @@ export interface WindowChange {
   choosing?: boolean;
   /** The way the files take now; null while no recipient is connected. */
   route?: Route | null;
+  /** A share for anyone with the link: its recipients as they are now. */
+  recipients?: RecipientRow[];
+  /** Once the share has ended: what it achieved, and why it ended when a limit ended it. */
+  summary?: string;
+  ended?: string | null;
 }
 
 export interface ShareFlowDeps {
@@ -50,12 +57,16 @@ export interface ShareFlowDeps {
   attach?(transfer: Endpoint): void;
   /** The share is over with a failure: its listener and sessions go. */
   release?(): void;
+  /** Whether the share serves anyone with the link; asked when its first recipient arrives. */
+  anyone?(): boolean;
+  limits?: ShareLimits;
+  /** The share takes nobody more: its listener refuses callers with this reason. */
+  end?(reason: string): void;
+  /** Each recipient's endpoint in a share for anyone with the link. */
+  track?(transfer: Endpoint): void;
 }
 
-type Endpoint = Pick<
-  FileTransfer,
-  'onfilebegin' | 'onprogress' | 'onfilefinished' | 'onfilefailed' | 'onerror' | 'serveFiles' | 'cancel' | 'close' | 'route'
->;
+type Endpoint = Recipient;
 
 export const RETURN_GRACE_MS = RETURN_GRACE_MINUTES * 60_000;
 
@@ -66,6 +77,23 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
   const fail = (message: string) => apply({ error: message, state: ShareState.ERROR });
   // A recipient that comes back after a lost connection; set once the first one is served.
   let returned: (transfer: Endpoint) => void = (transfer) => transfer.close();
+  // Set once the first recipient of a share for anyone with the link arrives.
+  let many: RecipientsShare | undefined;
+  const seconds = deps.limits?.seconds;
+  let clock: ReturnType<typeof setInterval> | undefined;
+  const timeUp = () => {
+    clearInterval(clock);
+    if (!deps.isCurrent()) return;
+    const end = { seconds: seconds! };
+    console.log('[App] The share reached its time limit');
+    deps.end?.(endReason(end));
+    if (many) return many.timeUp(end);
+    const now = deps.state();
+    // A recipient under way finishes; nobody else is taken.
+    if (now !== ShareState.WAITING && now !== ShareState.CONNECTING) return;
+    apply({ state: ShareState.ENDED, ended: endedText(end), summary: sentToText(0) });
+    deps.notify(SHARE_ENDED_TITLE, endedText(end));
+  };
 
   return deps
     .startQuickShare(
@@ -73,6 +101,13 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
         if (!deps.isCurrent()) return;
         console.log('[App] Got share link:', linkWithoutFragment(link));
         apply({ link });
+        if (seconds === undefined) return;
+        // Checked against the clock, so that time asleep counts too.
+        const deadline = Date.now() + seconds * 1000;
+        clock = setInterval(() => {
+          if (!deps.isCurrent()) clearInterval(clock);
+          else if (Date.now() >= deadline) timeUp();
+        }, Math.min(1000, seconds * 1000));
       },
       () => {
         // A candidate says a peer is connecting; it never takes a transfer back.
@@ -88,6 +123,27 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
       (first: Endpoint) => {
         if (!deps.isCurrent()) {
           first.close();
+          return;
+        }
+        if (deps.anyone?.()) {
+          const share = new RecipientsShare(
+            files,
+            {
+              show: (rows) => apply({ recipients: rows }),
+              over: (downloads, end) => {
+                clearInterval(clock);
+                apply({ state: ShareState.ENDED, summary: sentToText(downloads), ended: end ? endedText(end) : null });
+                if (end) deps.notify(SHARE_ENDED_TITLE, sentToText(downloads));
+              },
+              track: deps.track,
+            },
+            deps.limits?.downloads,
+          );
+          many = share;
+          deps.attach?.({ cancel: () => share.stop(), close: () => share.close() } as Endpoint);
+          apply({ state: ShareState.TRANSFERRING });
+          returned = (transfer) => (deps.isCurrent() ? share.add(transfer) : transfer.close());
+          share.add(first);
           return;
         }
         apply({ state: ShareState.TRANSFERRING, choosing: true });

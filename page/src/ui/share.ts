@@ -10,6 +10,8 @@ export const ShareState = {
   /** The recipient was lost mid-transfer; the share waits for it to come back. */
   INTERRUPTED: 'interrupted',
   FINISHED: 'finished',
+  /** A share that took more than one recipient, or ran out of time, is over. */
+  ENDED: 'ended',
   ERROR: 'error',
 } as const;
 export type ShareState = (typeof ShareState)[keyof typeof ShareState];
