@@ -66,6 +66,8 @@ export interface RecipientsDeps {
   show(rows: RecipientRow[]): void;
   /** The share is over: how many received it all, and the limit that ended it, if one did. */
   over(downloads: number, end: ShareEnd | null): void;
+  /** The share reached a limit: callers with the key are told so from now on. */
+  refuse(end: ShareEnd): void;
   /** Each recipient's endpoint, as it arrives (the tests read what each carried). */
   track?(transfer: Recipient): void;
 }
@@ -291,6 +293,7 @@ export class RecipientsShare {
   private endWith(end: ShareEnd): void {
     if (this.end) return;
     this.end = end;
+    this.deps.refuse(end);
     for (const entry of this.line) void entry.transfer?.endShare(end);
     for (const entry of this.line) this.entries.splice(this.entries.indexOf(entry), 1);
     this.line = [];

@@ -86,8 +86,8 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
     if (!deps.isCurrent()) return;
     const end = { seconds: seconds! };
     console.log('[App] The share reached its time limit');
-    deps.end?.(endReason(end));
     if (many) return many.timeUp(end);
+    deps.end?.(endReason(end));
     const now = deps.state();
     // A recipient under way finishes; nobody else is taken.
     if (now !== ShareState.WAITING && now !== ShareState.CONNECTING) return;
@@ -135,6 +135,7 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
                 apply({ state: ShareState.ENDED, summary: sentToText(downloads), ended: end ? endedText(end) : null });
                 if (end) deps.notify(SHARE_ENDED_TITLE, sentToText(downloads));
               },
+              refuse: (end) => deps.end?.(endReason(end)),
               track: deps.track,
             },
             deps.limits?.downloads,

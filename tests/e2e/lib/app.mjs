@@ -116,6 +116,15 @@ export async function launchApp({ env = {}, args = [] } = {}) {
         input.dispatchEvent(new Event('input', { bubbles: true }));
       })()`);
     },
+    /** Picks an option of a select in the window, as the user would (once the window shows it). */
+    async choose(selector, value) {
+      await waitFor(() => app.evaluate(`!!document.querySelector(${JSON.stringify(selector)})`), selector);
+      return app.evaluate(`(() => {
+        const select = document.querySelector(${JSON.stringify(selector)});
+        select.value = ${JSON.stringify(value)};
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+      })()`);
+    },
     /** Drags files or folders from the desktop and drops them on an element's centre. */
     async dropFiles(selector, paths) {
       const at = await app.evaluate(`(() => {
