@@ -48,6 +48,13 @@ after(async () => {
   if (report.length) console.log(report.join('\n'));
 });
 
+/** The app's window into docs/ when screenshots are asked for. */
+async function shot(name) {
+  if (!SHOTS) return;
+  const { data } = await app.client.Page.captureScreenshot({ format: 'png' });
+  writeFileSync(path.join(SHOTS, `${name}.png`), Buffer.from(data, 'base64'));
+}
+
 /** Types the passphrase into the drop zone's field, shares the file, and returns the link with the query. */
 async function share(passphrase, query) {
   await app.setPassphrase(passphrase);
@@ -86,10 +93,7 @@ for (const [engine, relay] of [
       'Recipients need the passphrase too: send it another way.',
     );
     const shots = SHOTS && engine === 'chromium' && !relay;
-    if (shots) {
-      const { data } = await app.client.Page.captureScreenshot({ format: 'png' });
-      writeFileSync(path.join(SHOTS, 'waiting-passphrase.png'), Buffer.from(data, 'base64'));
-    }
+    if (shots) await shot('waiting-passphrase');
     const { page, text, downloaded, close } = await recipients[engine].open(link, shots ? { viewport: { width: 390, height: 844 } } : {});
     if (!relay) report.push(`${engine}: one passphrase derivation takes ${await derivationMs(page)} ms`);
     await typePassphrase(page, 'creme brulee at nine');
@@ -187,6 +191,7 @@ test('three recipients at once, two Chromium (one on the relay) and Firefox: one
     return rows.length === 3 && rows.every((row) => row.state === 'Receiving' && row.percent >= 3) && rows;
   }, 'all three receiving', 60_000);
   assert.deepEqual((await rowsOf()).map((row) => row.route).sort(), ['direct', 'direct', 'relay']);
+  await shot('recipients');
   assert.match(await app.text('.recipients-count'), /^3 receiving$/);
   execFileSync('pkill', ['-KILL', '-f', '--', '--ferryhold-doomed']);
   await doomed.close().catch(() => {});
@@ -237,6 +242,7 @@ test('a limit of two downloads: a third recipient waits in line, then hears on b
   await waitFor(() => app.text('.ended-title'), 'the share to end');
   assert.equal(await app.text('.ended-summary'), 'Sent to 2 recipients');
   assert.equal(await app.text('.ended-reason'), ENDED_BY('2 downloads'));
+  await shot('share-ended');
   // A page opened after the end is told the same by the sender, which still listens.
   const late = await recipients.firefox.open(link);
   assert.deepEqual(await receivedOutcome(late.page), { error: ENDED_BY('2 downloads') });

@@ -246,35 +246,39 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
       <main class="main">
         {settingsOpen && <SettingsView onBack={() => setSettingsOpen(false)} />}
         {!settingsOpen && state === ShareState.IDLE && (
-          <div
-            class={dragOver ? 'dropzone drag-over' : 'dropzone'}
-            onDragOver={(event) => {
-              event.preventDefault();
-              setDragOver(true);
-            }}
-            onDragLeave={() => setDragOver(false)}
-            onDrop={dropped}
-          >
-            <div class="drop-content">
-              <div class="drop-icon">
-                <svg width="32" height="32" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.5">
-                  <path d="M12 16V4m0 0l-4 4m4-4l4 4" />
-                  <path d="M3 16v2a2 2 0 002 2h14a2 2 0 002-2v-2" />
-                </svg>
+          <div class="start">
+            <div
+              class={dragOver ? 'dropzone drag-over' : 'dropzone'}
+              onDragOver={(event) => {
+                event.preventDefault();
+                setDragOver(true);
+              }}
+              onDragLeave={() => setDragOver(false)}
+              onDrop={dropped}
+            >
+              <div class="drop-content">
+                <div class="drop-icon">
+                  <svg width="32" height="32" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.5">
+                    <path d="M12 16V4m0 0l-4 4m4-4l4 4" />
+                    <path d="M3 16v2a2 2 0 002 2h14a2 2 0 002-2v-2" />
+                  </svg>
+                </div>
+                <p class="drop-text">Drop files here to share</p>
+                <div class="browse-options">
+                  <button type="button" class="browse-btn" onClick={() => filesInput.current?.click()}>
+                    Files
+                  </button>
+                  <span class="browse-divider">or</span>
+                  <button type="button" class="browse-btn" onClick={() => folderInput.current?.click()}>
+                    Folder
+                  </button>
+                </div>
               </div>
-              <p class="drop-text">Drop files here to share</p>
-              <div class="browse-options">
-                <button type="button" class="browse-btn" onClick={() => filesInput.current?.click()}>
-                  Files
-                </button>
-                <span class="browse-divider">or</span>
-                <button type="button" class="browse-btn" onClick={() => folderInput.current?.click()}>
-                  Folder
-                </button>
-              </div>
+            </div>
+            <div class="share-options">
               <input
                 id="share-passphrase"
-                class="passphrase-input"
+                class="share-option passphrase-input"
                 type="password"
                 autocomplete="new-password"
                 spellcheck={false}
@@ -283,39 +287,37 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
                 value={passphrase}
                 onInput={(event) => setPassphrase((event.currentTarget as HTMLInputElement).value)}
               />
-              <div class="share-options">
-                <RecipientsChoice anyone={anyone} onChange={chooseRecipients} />
+              <RecipientsChoice anyone={anyone} onChange={chooseRecipients} />
+              <select
+                id="share-expiry"
+                class="share-option"
+                aria-label="When the link stops working"
+                value={String(expiry)}
+                onChange={(event) => setExpiry(Number((event.currentTarget as HTMLSelectElement).value))}
+              >
+                <option value="0">Open while Ferryhold runs</option>
+                {EXPIRY_CHOICES.map((seconds) => (
+                  <option value={String(seconds)} key={seconds}>
+                    Ends after {durationText(seconds)}
+                  </option>
+                ))}
+              </select>
+              {anyone && (
                 <select
-                  id="share-expiry"
+                  id="share-downloads"
                   class="share-option"
-                  aria-label="When the link stops working"
-                  value={String(expiry)}
-                  onChange={(event) => setExpiry(Number((event.currentTarget as HTMLSelectElement).value))}
+                  aria-label="Downloads before the link stops working"
+                  value={String(downloadLimit)}
+                  onChange={(event) => setDownloadLimit(Number((event.currentTarget as HTMLSelectElement).value))}
                 >
-                  <option value="0">Open while Ferryhold runs</option>
-                  {EXPIRY_CHOICES.map((seconds) => (
-                    <option value={String(seconds)} key={seconds}>
-                      Ends after {durationText(seconds)}
+                  <option value="0">Any number of downloads</option>
+                  {DOWNLOAD_CHOICES.map((n) => (
+                    <option value={String(n)} key={n}>
+                      Ends after {n} download{n === 1 ? '' : 's'}
                     </option>
                   ))}
                 </select>
-                {anyone && (
-                  <select
-                    id="share-downloads"
-                    class="share-option"
-                    aria-label="Downloads before the link stops working"
-                    value={String(downloadLimit)}
-                    onChange={(event) => setDownloadLimit(Number((event.currentTarget as HTMLSelectElement).value))}
-                  >
-                    <option value="0">Any number of downloads</option>
-                    {DOWNLOAD_CHOICES.map((n) => (
-                      <option value={String(n)} key={n}>
-                        Ends after {n} download{n === 1 ? '' : 's'}
-                      </option>
-                    ))}
-                  </select>
-                )}
-              </div>
+              )}
               <button type="button" class="btn-text settings-link" onClick={() => setSettingsOpen(true)}>
                 Settings
               </button>

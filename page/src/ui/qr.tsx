@@ -38,8 +38,8 @@ export function QrCode({ text }: { text: string }) {
   return (
     <svg
       class="qr-code"
-      width="180"
-      height="180"
+      width="150"
+      height="150"
       viewBox={`0 0 ${n} ${n}`}
       shape-rendering="crispEdges"
       role="img"
