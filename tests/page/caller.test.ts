@@ -258,6 +258,21 @@ describe('Caller', () => {
         texts.LINK_MISMATCH,
       ],
       [
+        'a share that holds as many recipients as it can',
+        (socket) => socket.receive({ type: 18, targetId: 'caller01', reason: 'full' }),
+        texts.SHARE_FULL,
+      ],
+      [
+        'a share that reached its limit of downloads',
+        (socket) => socket.receive({ type: 18, targetId: 'caller01', reason: 'ended:downloads:3' }),
+        'This share has ended: it was limited to 3 downloads.',
+      ],
+      [
+        'a reason of the sender the page does not know',
+        (socket) => socket.receive({ type: 18, targetId: 'caller01', reason: 'ended:seconds:<img src=x>' }),
+        texts.SHARE_BUSY,
+      ],
+      [
         'a relay request for a share that has ended',
         (socket) => socket.receive({ type: 5, success: false, msg: 'Session abcd1234 is not connected' }),
         texts.SHARE_ENDED,

@@ -447,6 +447,63 @@ describe('RtcListener', () => {
     expect(host.sentMessages().filter((m) => m.type === 8)).toEqual([]);
   });
 
+  describe('a share for anyone with the link', () => {
+    const relayFor = (n: number) => ({ type: 15, targetId: 'abcd1234', callerId: `caller${String(n).padStart(2, '0')}`, newRtcSessionId: `relay${n}` });
+    const refusals = () => host.sentMessages().filter((m) => m.type === 8);
+
+    it('serves every caller with the key, each on its own link, and refuses past the recipients it can hold until one is released', async () => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'Date'] });
+      try {
+        const { listener, events } = await listening();
+        listener.anyone = true;
+        for (let n = 1; n <= peer.MAX_HELD_RECIPIENTS + 1; n++) {
+          await deliver(relayFor(n));
+          await vi.advanceTimersByTimeAsync(1000); // new callers are taken a second apart
+        }
+        expect(events).toHaveLength(peer.MAX_HELD_RECIPIENTS);
+        expect(new Set(events).size).toBe(peer.MAX_HELD_RECIPIENTS);
+        expect(refusals()).toEqual([{ type: 8, callerId: 'abcd1234', recipientId: 'caller11', reason: 'full' }]);
+        listener.release('caller03');
+        await deliver(relayFor(11));
+        expect(events.at(-1)).toBe('session relay11 RelayChannel');
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
+    it('once ended, tells callers with the key why, offer or relay request, and drops the callers still connecting', async () => {
+      const { listener, events } = await listening();
+      listener.anyone = true;
+      await deliver(offer);
+      listener.end('ended:downloads:3');
+      expect(FakePeerConnection.made[0].closed).toBe(true);
+      await deliver({ ...offer, callerId: 'caller02' });
+      await deliver(relayFor(3));
+      // A stranger still learns only that its link does not match.
+      host.message({ ...offer, callerId: 'caller04' });
+      await flush();
+      expect(refusals()).toEqual([
+        { type: 8, callerId: 'abcd1234', recipientId: 'caller02', reason: 'ended:downloads:3' },
+        { type: 8, callerId: 'abcd1234', recipientId: 'caller03', reason: 'ended:downloads:3' },
+        { type: 8, callerId: 'abcd1234', recipientId: 'caller04', reason: 'unauthenticated' },
+      ]);
+      expect(events).toEqual([]);
+      expect(FakePeerConnection.made).toHaveLength(1);
+      // Still logged in: it answers until the window lets it go.
+      expect(host.sentMessages().filter((m) => m.type === -1)).toEqual([]);
+    });
+
+    it('with one recipient again (the choice changed while waiting), the second caller is told it is taken', async () => {
+      const { listener, events } = await listening();
+      listener.anyone = true;
+      listener.anyone = false;
+      await deliver(relayFor(1));
+      await deliver(relayFor(2));
+      expect(events).toEqual(['session relay1 RelayChannel']);
+      expect(refusals()).toEqual([{ type: 8, callerId: 'abcd1234', recipientId: 'caller02', reason: 'busy' }]);
+    });
+  });
+
   describe('a relay asked for with no offer before it (a caller without WebRTC)', () => {
     const request = (callerId: string, relayId: string) => ({ type: 15, targetId: 'abcd1234', callerId, newRtcSessionId: relayId });
 

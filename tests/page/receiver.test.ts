@@ -217,6 +217,35 @@ describe('Receiver against the real FileTransfer', () => {
     expect(sink.events).toEqual(['aborting', 'aborted', 'rejected']); // nothing of it stays looking complete
   });
 
+  it('in line: the list waits past its deadline while the sender says so, then comes; a share that ends meanwhile says why', async () => {
+    const [senderEnd, receiverEnd] = pair();
+    const sender = new FileTransfer(senderEnd, key);
+    let heard: string | undefined;
+    sender.onauthentic = () => (heard = sender.recipient);
+    const receiver = new Receiver(receiverEnd, key, { listMs: 300, stallMs: 300 });
+    receiver.recipient = '0123456789abcdef';
+    const places: number[] = [];
+    receiver.onwait = (ahead) => places.push(ahead);
+    const listed = receiver.list();
+    await vi.waitFor(() => expect(heard).toBe('0123456789abcdef'));
+    for (const ahead of [2, 1, 0]) {
+      sender.waitInLine(ahead);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    sender.serveFiles([file('a', 3)]);
+    expect((await listed).map((info) => info.name)).toEqual(['a']);
+    expect(places).toEqual([2, 1, 0]);
+
+    const [otherSender, otherEnd] = pair();
+    const waiting = new FileTransfer(otherSender, key);
+    const other = new Receiver(otherEnd, key);
+    const refused = other.list();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const told = expect(refused).rejects.toThrow('This share has ended: it was limited to 3 downloads.');
+    void waiting.endShare({ downloads: 3 });
+    await told;
+  });
+
   it('hears the sender: its cancel ends the transfer, a failed file is skipped and the next arrives', async () => {
     const cancelled = share([file('big', 200 * 16_384)]);
     const receiver = new Receiver(cancelled.receiverEnd, key);

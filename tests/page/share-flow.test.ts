@@ -1,12 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FileTransfer, SharedFile } from '../../page/src/sharing/transfer';
 import { NO_PROGRESS, ShareState, type Progress } from '../../page/src/ui/share';
-import { followShare, type WindowChange } from '../../page/src/ui/share-flow';
+import { followShare, type ShareFlowDeps, type WindowChange } from '../../page/src/ui/share-flow';
+import type { RecipientRow } from '../../page/src/ui/recipients-flow';
 
 // The window as the flow sees it, and a set-up whose steps the test fires by hand.
-function harness(sizes: number[]) {
+function harness(sizes: number[], extra: Partial<ShareFlowDeps> = {}) {
   const files = sizes.map((size, i) => ({ name: `f${i}`, size, type: '', slice: () => new Blob() }) as SharedFile);
-  const window = { state: ShareState.WAITING as ShareState, link: '', progress: NO_PROGRESS as Progress, error: '', current: true, resumed: false, choosing: false, route: null as string | null };
+  const window = { state: ShareState.WAITING as ShareState, link: '', progress: NO_PROGRESS as Progress, error: '', current: true, resumed: false, choosing: false, route: null as string | null, recipients: null as RecipientRow[] | null, summary: '', ended: null as string | null };
   const notices: [string, string][] = [];
   const endpoint = { serveFiles: vi.fn(), close: vi.fn(), cancel: vi.fn(), route: 'direct' } as unknown as FileTransfer & {
     serveFiles: ReturnType<typeof vi.fn>;
@@ -39,7 +40,11 @@ function harness(sizes: number[]) {
       if (change.resumed !== undefined) window.resumed = change.resumed;
       if (change.choosing !== undefined) window.choosing = change.choosing;
       if (change.route !== undefined) window.route = change.route;
+      if (change.recipients !== undefined) window.recipients = change.recipients;
+      if (change.summary !== undefined) window.summary = change.summary;
+      if (change.ended !== undefined) window.ended = change.ended;
     },
+    ...extra,
   });
   const connect = async () => {
     settle.resolve(endpoint);
@@ -52,6 +57,53 @@ beforeEach(() => {
   for (const level of ['log', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
 afterEach(() => vi.restoreAllMocks());
+
+describe('a share with a limit of time, or for anyone with the link', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('ends on time while it waits, with the reason on the window and a notice; the listener refuses from then on', () => {
+    const reasons: string[] = [];
+    const h = harness([10], { limits: { seconds: 600 }, end: (reason) => reasons.push(reason) });
+    h.link('http://site/quick#k,0badf00d,R');
+    vi.advanceTimersByTime(599_000);
+    expect(h.window.state).toBe(ShareState.WAITING);
+    vi.advanceTimersByTime(1000);
+    expect([h.window.state, h.window.summary, h.window.ended]).toEqual([
+      ShareState.ENDED,
+      'Nobody received the files',
+      'This share has ended: it was limited to 10 minutes.',
+    ]);
+    expect(h.notices).toEqual([['Share Ended', 'This share has ended: it was limited to 10 minutes.']]);
+    expect(reasons).toEqual(['ended:seconds:600']);
+  });
+
+  it('a recipient under way when the time is up finishes; nobody else is taken', async () => {
+    const reasons: string[] = [];
+    const h = harness([10], { limits: { seconds: 60 }, end: (reason) => reasons.push(reason) });
+    h.link('http://site/quick#k,0badf00d,R');
+    await h.connect();
+    h.endpoint.onfilebegin!({} as never, 0);
+    vi.advanceTimersByTime(60_000);
+    expect([h.window.state, reasons]).toEqual([ShareState.TRANSFERRING, ['ended:seconds:60']]);
+    h.endpoint.onfilefinished!(undefined);
+    expect(h.window.state).toBe(ShareState.FINISHED);
+  });
+
+  it('for anyone with the link, every recipient is a row of its own and the share stays open', async () => {
+    const h = harness([10], { anyone: () => true });
+    await h.connect();
+    expect([h.window.state, h.window.recipients?.map((row) => row.state)]).toEqual([ShareState.TRANSFERRING, ['choosing']]);
+    const second = { ...h.endpoint, serveFiles: vi.fn(), recipient: undefined } as unknown as FileTransfer;
+    h.comeBack(second);
+    expect(h.window.recipients?.map((row) => row.number)).toEqual([1, 2]);
+    h.endpoint.onfilebegin!({} as never, 0);
+    h.endpoint.onfilefinished!(undefined);
+    expect(h.window.recipients?.map((row) => row.state)).toEqual(['done', 'choosing']);
+    expect(h.window.state).toBe(ShareState.TRANSFERRING);
+    expect(h.notices).toEqual([]);
+  });
+});
 
 describe('a share as the window follows it', () => {
   it('goes waiting → connecting → transferring → finished with the progress of the files in order', async () => {

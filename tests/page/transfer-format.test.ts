@@ -10,6 +10,7 @@ import {
   readControl,
   readFrame,
 } from '../../page/src/sharing/frames';
+import { endedText, endReason, parseEndReason } from '../../page/src/sharing/limits';
 
 const key = () => crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
 
@@ -69,11 +70,38 @@ describe('frames', () => {
       ['{"type":"download","index":2}', { type: 'download', index: 2 }],
       ['{"type":"progress","now":10,"max":20,"done":false}', { type: 'progress', now: 10, max: 20, done: false }],
       ['{"type":"error","message":"cancel"}', { type: 'error', message: 'cancel' }],
+      ['{"type":"list","recipient":"0123456789abcdef"}', { type: 'list', recipient: '0123456789abcdef' }],
+      ['{"type":"list","recipient":"../etc"}', { type: 'list' }],
+      ['{"type":"wait","ahead":2}', { type: 'wait', ahead: 2 }],
+      ['{"type":"wait","ahead":-1}', null],
+      ['{"type":"error","message":"ended","ended":"ended:downloads:3"}', { type: 'error', message: 'ended', ended: { downloads: 3 } }],
+      ['{"type":"error","message":"ended","ended":"<b>soon</b>"}', { type: 'error', message: 'ended' }],
       ['{"type":"download"}', null],
       ['{"type":"other"}', null],
       ['not json', null],
     ];
     for (const [text, expected] of cases) expect(readControl(new TextEncoder().encode(text))).toEqual(expected);
     expect(readControl(controlMessage({ type: 'download', index: 1 }))).toEqual({ type: 'download', index: 1 });
+    const ended = { type: 'error', message: 'ended', ended: { seconds: 3600 } } as const;
+    expect(readControl(controlMessage(ended))).toEqual(ended);
+  });
+
+  it('words a limit the same on both ends, from the reason a refusal carries', () => {
+    const cases: [string, string | null][] = [
+      ['ended:downloads:1', 'This share has ended: it was limited to 1 download.'],
+      ['ended:downloads:25', 'This share has ended: it was limited to 25 downloads.'],
+      ['ended:seconds:600', 'This share has ended: it was limited to 10 minutes.'],
+      ['ended:seconds:3600', 'This share has ended: it was limited to 1 hour.'],
+      ['ended:seconds:86400', 'This share has ended: it was limited to 1 day.'],
+      ['ended:seconds:90', 'This share has ended: it was limited to 90 seconds.'],
+      ['ended:seconds:0', null],
+      ['ended:weeks:1', null],
+      ['busy', null],
+    ];
+    for (const [reason, text] of cases) {
+      const end = parseEndReason(reason);
+      expect(end && endedText(end)).toBe(text);
+      if (end) expect(endReason(end)).toBe(reason);
+    }
   });
 });
