@@ -90,6 +90,19 @@ describe('a share with a limit of time, or for anyone with the link', () => {
     expect(h.window.state).toBe(ShareState.FINISHED);
   });
 
+  it('a recipient lost when the time is up cannot come back: the share ends at once and says so', async () => {
+    const h = harness([10], { limits: { seconds: 60 } });
+    h.link('http://site/quick#k,0badf00d,R');
+    await h.connect();
+    h.endpoint.onfilebegin!({} as never, 0);
+    h.endpoint.onerror!(new Error('Connection lost'));
+    expect(h.window.state).toBe(ShareState.INTERRUPTED);
+    vi.advanceTimersByTime(60_000);
+    expect([h.window.state, h.window.summary]).toEqual([ShareState.ENDED, 'The recipient was lost before it had every file']);
+    vi.advanceTimersByTime(10 * 60_000); // its wait for the recipient changes nothing any more
+    expect(h.window.state).toBe(ShareState.ENDED);
+  });
+
   it('for anyone with the link, every recipient is a row of its own and the share stays open', async () => {
     const h = harness([10], { anyone: () => true });
     await h.connect();

@@ -1,5 +1,6 @@
 // One share's set-up: a fresh listener and key, the share link, and the
-// endpoint on the first channel a peer opens.
+// endpoint on the first channel a peer opens; later ones (a recipient that comes
+// back, or each new one of a share for anyone with the link) go to `onreturn`.
 
 import { connectFailure, currentServer } from '../server';
 import { closeAllRtcSessions, createWebSocket, useSignalingServer } from '../signaling/client';

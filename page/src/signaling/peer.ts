@@ -295,7 +295,7 @@ export class RtcListener implements client.RegisteredSession {
 
   /**
    * The share takes nobody more: callers with the key are refused with `reason`
-   * (see endReason). The listener stays, so that a late caller learns why.
+   * ("ended:downloads:3"). The listener stays, so that a late caller learns why.
    */
   end(reason: string): void {
     this.endReason = reason;

@@ -69,6 +69,7 @@ export interface ShareFlowDeps {
 type Endpoint = Recipient;
 
 export const RETURN_GRACE_MS = RETURN_GRACE_MINUTES * 60_000;
+const NOT_ALL_RECEIVED = 'The recipient was lost before it had every file';
 
 export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<void> {
   const apply = (change: WindowChange) => {
@@ -89,9 +90,9 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
     if (many) return many.timeUp(end);
     deps.end?.(endReason(end));
     const now = deps.state();
-    // A recipient under way finishes; nobody else is taken.
-    if (now !== ShareState.WAITING && now !== ShareState.CONNECTING) return;
-    apply({ state: ShareState.ENDED, ended: endedText(end), summary: sentToText(0) });
+    // A recipient under way finishes; nobody else is taken, nor one that was lost.
+    if (now === ShareState.TRANSFERRING || now === ShareState.FINISHED || now === ShareState.ERROR) return;
+    apply({ state: ShareState.ENDED, ended: endedText(end), summary: now === ShareState.INTERRUPTED ? NOT_ALL_RECEIVED : sentToText(0) });
     deps.notify(SHARE_ENDED_TITLE, endedText(end));
   };
 
