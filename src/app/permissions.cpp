@@ -48,6 +48,8 @@ constexpr std::array notification_ops{
 constexpr std::array process_ops{"exit"sv, "restart"sv};
 constexpr std::array opener_ops{"open_url"sv};
 constexpr std::array settings_ops{"get"sv, "set"sv, "reset"sv, "test"sv, "set_start_at_login"sv};
+constexpr std::array incoming_ops{"default_folder"sv, "open"sv,    "begin"sv, "write"sv, "continue_from"sv,
+                                  "finish"sv,         "discard"sv, "close"sv, "reveal"sv};
 constexpr std::array updater_ops{"check"sv, "download"sv, "install"sv, "download_and_install"sv};
 
 const std::array groups{
@@ -67,6 +69,7 @@ const std::array groups{
     PermissionGroup{"opener", opener_ops},
     PermissionGroup{"updater", updater_ops},
     PermissionGroup{"settings", settings_ops},
+    PermissionGroup{"incoming", incoming_ops},
 };
 }  // namespace
 

@@ -21,8 +21,10 @@
 #include "app/settings.h"
 #include "app/shareable.h"
 #include "bridge/bridge.h"
+#include "incoming/incoming_service.h"
 #include "services/server_settings.h"
 #include "services/services.h"
+#include "services/spawn.h"
 #include "shell/asset_scheme.h"
 #include "shell/instance.h"
 #include "shell/page_channel.h"
@@ -200,6 +202,7 @@ void run(int argc, char** argv) {
     register_updater_service(dispatcher, manifest);
     register_process_service(dispatcher);
     register_platform_services(dispatcher, *shell);
+    register_incoming_service(dispatcher, [](const std::string& folder) { return spawn_detached("xdg-open", {folder}); });
     Bridge bridge(shell->channel());
     bridge.accept_inlet_from(kAppOrigin);
     bridge.register_commands(dispatcher);

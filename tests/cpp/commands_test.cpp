@@ -154,7 +154,7 @@ TEST(ReplyOnce, LaterAnswersAreDropped) {
   EXPECT_EQ(count, 1);
 }
 
-TEST(PagePermissions, TheListHoldsTheHundredAndTwentyFiveOperationsByGroup) {
+TEST(PagePermissions, TheListHoldsTheHundredAndThirtyFourOperationsByGroup) {
   std::set<std::string> all;
   std::map<std::string, std::size_t> per_group;
   for (const auto& group : page_permissions())
@@ -162,12 +162,12 @@ TEST(PagePermissions, TheListHoldsTheHundredAndTwentyFiveOperationsByGroup) {
       all.insert(std::string(group.service) + "." + std::string(op));
       ++per_group[std::string(group.service)];
     }
-  EXPECT_EQ(all.size(), 125u);  // no duplicates
+  EXPECT_EQ(all.size(), 134u);  // no duplicates
   const std::map<std::string, std::size_t> expected{
       {"app", 7},        {"event", 4},  {"image", 5},    {"menu", 22},         {"path", 8},
       {"resources", 1},  {"tray", 11},  {"webview", 4},  {"window", 30},       {"clipboard", 2},
       {"dialog", 3},     {"notification", 16}, {"process", 2}, {"opener", 1}, {"updater", 4},
-      {"settings", 5}};
+      {"settings", 5},   {"incoming", 9}};
   EXPECT_EQ(per_group, expected);
   for (const char* refused : {"window.close", "window.destroy", "window.create", "window.set_size",
                               "window.set_always_on_top", "window.set_decorations", "window.set_shadow",
@@ -175,7 +175,8 @@ TEST(PagePermissions, TheListHoldsTheHundredAndTwentyFiveOperationsByGroup) {
                               "clipboard.write_html", "window", ".hide", "window."})
     EXPECT_FALSE(operation_permitted(refused)) << refused;
   for (const char* permitted : {"window.hide", "window.set_position", "clipboard.write_text", "opener.open_url",
-                                "process.restart", "updater.download_and_install", "notification.notify"})
+                                "process.restart", "updater.download_and_install", "notification.notify",
+                                "incoming.write"})
     EXPECT_TRUE(operation_permitted(permitted)) << permitted;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
 #include "incoming/incoming_folder.h"
+#include "incoming/incoming_service.h"
 #include "incoming/safe_path.h"
 
 namespace ferryhold::incoming {
@@ -261,6 +265,67 @@ TEST_F(IncomingFolderTest, AReadOnlyFolderRefusesTheFirstFile) {
   EXPECT_EQ(folder.receive("a.txt", 1).error(), Fault::read_only);
   EXPECT_EQ(folder.receive("sub/a.txt", 1).error(), Fault::read_only);
   EXPECT_EQ(describe(Fault::read_only), "the folder is read-only");
+}
+
+// The service as the page calls it, through the dispatcher.
+class IncomingServiceTest : public IncomingFolderTest {
+ protected:
+  IncomingServiceTest() {
+    register_incoming_service(dispatcher_, [this](const std::string& folder) {
+      revealed_ = folder;
+      return true;
+    });
+  }
+
+  // "ok <json>" or "error <text>".
+  std::string call(const std::string& name, const std::string& args) {
+    std::string answer;
+    dispatcher_.dispatch(Caller{"ferryhold://app", "main", true}, name, args, [&](CommandResult result) {
+      if (const auto* error = std::get_if<CommandError>(&result))
+        answer = "error " + error->message;
+      else
+        answer = "ok " + boost::json::serialize(std::get<boost::json::value>(result));
+    });
+    return answer;
+  }
+
+  Dispatcher dispatcher_{"ferryhold://app", "main"};
+  std::string revealed_;
+};
+
+TEST_F(IncomingServiceTest, SavesABrowsersFilesBelowTheChosenFolderAndNamesOnlyPathsBelowIt) {
+  const auto default_folder = call("incoming.default_folder", "{}");
+  EXPECT_TRUE(default_folder.starts_with("ok \"/") && default_folder.ends_with("/Ferryhold\"")) << default_folder;
+
+  EXPECT_EQ(call("incoming.open", R"({"folder":"relative/path"})"), "error the folder must be an absolute path");
+  EXPECT_EQ(call("incoming.open", R"({"folder":")" + folder_.string() + R"("})"), R"(ok {"request":1})");
+  EXPECT_EQ(call("incoming.begin", R"({"request":1,"path":"../../trip/.notes.txt","size":11})"),
+            R"(ok {"file":2,"path":"trip/_notes.txt"})");
+  EXPECT_EQ(call("incoming.write", R"({"file":2,"data":"aGVsbG8gd28="})"), R"(ok {"have":8})");  // "hello wo"
+  EXPECT_EQ(call("incoming.write", R"({"file":2,"data":"not base64!"})"), "error the data is not base64");
+  EXPECT_EQ(call("incoming.continue_from", R"({"file":2,"offset":6})"), R"(ok {"have":6})");
+  EXPECT_EQ(call("incoming.write", R"({"file":2,"data":"V09STEQ="})"), R"(ok {"have":11})");  // "WORLD"
+  EXPECT_EQ(call("incoming.write", R"({"file":2,"data":"IQ=="})"), "error its size does not match what was offered");
+  EXPECT_EQ(call("incoming.finish", R"({"file":2})"), R"(ok {"path":"trip/_notes.txt"})");
+  EXPECT_EQ(read(folder_ / "trip" / "_notes.txt"), "hello WORLD");
+  EXPECT_EQ(call("incoming.finish", R"({"file":2})"), "error no such file");
+
+  // Closing a request takes what did not finish with it.
+  EXPECT_EQ(call("incoming.begin", R"({"request":1,"path":"trip/half.bin","size":4})"),
+            R"(ok {"file":3,"path":"trip/half.bin"})");
+  EXPECT_EQ(call("incoming.write", R"({"file":3,"data":"YWI="})"), R"(ok {"have":2})");
+  EXPECT_EQ(call("incoming.reveal", R"({"request":1})"), "ok null");
+  EXPECT_EQ(revealed_, folder_.string());
+  EXPECT_EQ(call("incoming.close", R"({"request":1})"), "ok null");
+  EXPECT_EQ(tree(folder_), (std::set<std::string>{"trip/", "trip/_notes.txt"}));
+  EXPECT_EQ(call("incoming.write", R"({"file":3,"data":"YWI="})"), "error no such file");
+  EXPECT_EQ(call("incoming.begin", R"({"request":1,"path":"x","size":1})"), "error no such request");
+}
+
+TEST_F(IncomingServiceTest, AFolderThatCannotTakeFilesIsRefusedInItsWords) {
+  if (!mount_tmpfs(folder_, "ro,size=64k")) GTEST_SKIP() << "a read-only tmpfs needs root";
+  EXPECT_EQ(call("incoming.open", R"({"folder":")" + folder_.string() + R"("})"), R"(ok {"request":1})");
+  EXPECT_EQ(call("incoming.begin", R"({"request":1,"path":"a.txt","size":1})"), "error the folder is read-only");
 }
 
 }  // namespace
