@@ -21,7 +21,9 @@ using RevealFolder = std::function<bool(const std::string& folder)>;
 //   discard {file}            -> null: its partial file goes
 //   close {request}           -> null: every unfinished file of the request goes
 //   reveal {request}          -> null: the folder in the file manager
-// Each error is the fault's words ("the disk is full"), which the page shows.
+// Commands run on the service's own thread, one at a time in the order called,
+// so the page may send writes without waiting for each answer and a slow disk
+// never holds the window. Each error is the fault's words ("the disk is full"), which the page shows.
 // Paths answered are below the chosen folder; the folder itself is what the
 // user chose and is never sent to the browser.
 void register_incoming_service(Dispatcher& dispatcher, RevealFolder reveal);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -277,16 +279,16 @@ class IncomingServiceTest : public IncomingFolderTest {
     });
   }
 
-  // "ok <json>" or "error <text>".
+  // "ok <json>" or "error <text>", once the service's thread answered.
   std::string call(const std::string& name, const std::string& args) {
-    std::string answer;
-    dispatcher_.dispatch(Caller{"ferryhold://app", "main", true}, name, args, [&](CommandResult result) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    dispatcher_.dispatch(Caller{"ferryhold://app", "main", true}, name, args, [answer](CommandResult result) {
       if (const auto* error = std::get_if<CommandError>(&result))
-        answer = "error " + error->message;
+        answer->set_value("error " + error->message);
       else
-        answer = "ok " + boost::json::serialize(std::get<boost::json::value>(result));
+        answer->set_value("ok " + boost::json::serialize(std::get<boost::json::value>(result)));
     });
-    return answer;
+    return answer->get_future().get();
   }
 
   Dispatcher dispatcher_{"ferryhold://app", "main"};
@@ -320,6 +322,26 @@ TEST_F(IncomingServiceTest, SavesABrowsersFilesBelowTheChosenFolderAndNamesOnlyP
   EXPECT_EQ(tree(folder_), (std::set<std::string>{"trip/", "trip/_notes.txt"}));
   EXPECT_EQ(call("incoming.write", R"({"file":3,"data":"YWI="})"), "error no such file");
   EXPECT_EQ(call("incoming.begin", R"({"request":1,"path":"x","size":1})"), "error no such request");
+}
+
+TEST_F(IncomingServiceTest, WritesStayInTheOrderThePageSentThemWithoutWaitingForAnswers) {
+  ASSERT_EQ(call("incoming.open", R"({"folder":")" + folder_.string() + R"("})"), R"(ok {"request":1})");
+  ASSERT_EQ(call("incoming.begin", R"({"request":1,"path":"ordered.txt","size":200})"),
+            R"(ok {"file":2,"path":"ordered.txt"})");
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 100; ++i) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    answers.push_back(answer->get_future());
+    const std::string data = i % 2 ? "QUI=" : "Q0Q=";  // "AB", "CD"
+    dispatcher_.dispatch(Caller{"ferryhold://app", "main", true}, "incoming.write",
+                         R"({"file":2,"data":")" + data + R"("})",
+                         [answer](CommandResult result) { answer->set_value(std::holds_alternative<CommandError>(result) ? "error" : "ok"); });
+  }
+  for (auto& answer : answers) EXPECT_EQ(answer.get(), "ok");
+  EXPECT_EQ(call("incoming.finish", R"({"file":2})"), R"(ok {"path":"ordered.txt"})");
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += i % 2 ? "AB" : "CD";
+  EXPECT_EQ(read(folder_ / "ordered.txt"), expected);
 }
 
 TEST_F(IncomingServiceTest, AFolderThatCannotTakeFilesIsRefusedInItsWords) {
