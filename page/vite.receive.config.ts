@@ -38,6 +38,7 @@ export default defineConfig((env) =>
         input: {
           index: fileURLToPath(new URL('./receive/index.html', import.meta.url)),
           quick: fileURLToPath(new URL('./receive/quick.html', import.meta.url)),
+          send: fileURLToPath(new URL('./receive/send.html', import.meta.url)),
           sw: fileURLToPath(new URL('./src/receive/sw.ts', import.meta.url)),
         },
         // The service worker is served at the root (its scope) under a fixed name.

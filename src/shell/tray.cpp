@@ -21,6 +21,7 @@ namespace ferryhold {
 namespace {
 constexpr std::string_view kQuitRequested = "quit-requested";
 constexpr std::string_view kOpenSettings = "open-settings";
+constexpr std::string_view kOpenRequest = "open-request";
 constexpr int kQuitGraceMs = 2000;
 }  // namespace
 
@@ -29,8 +30,8 @@ Tray::Tray(Shell& shell, QObject* parent)
   const QImage image = manifest_icon_image(shell.manifest());
   if (image.isNull()) throw std::runtime_error("the manifest has no default window icon for the tray");
 
-  for (const auto& [id, label] : {std::pair{"quick_share", "Quick Share"}, std::pair{"settings", "Settings…"},
-                                  std::pair{"quit", "Quit"}}) {
+  for (const auto& [id, label] : {std::pair{"quick_share", "Quick Share"}, std::pair{"receive", "Receive files…"},
+                                  std::pair{"settings", "Settings…"}, std::pair{"quit", "Quit"}}) {
     auto* item = menu_->addAction(QString::fromUtf8(label));
     if (!item) throw std::runtime_error("could not create the menu item " + std::string(id));
     item->setObjectName(QString::fromLatin1(id));
@@ -60,11 +61,12 @@ void Tray::on_menu_item(const QString& id) {
     }
     return;
   }
-  if (id == QLatin1String("quick_share") || id == QLatin1String("settings")) {
+  if (id == QLatin1String("quick_share") || id == QLatin1String("receive") || id == QLatin1String("settings")) {
     auto* popup = shell_.window(shell_.manifest().window.label);
     if (!popup) return;
     popup->present();
     if (id == QLatin1String("settings")) shell_.channel().emit_when_listened(kOpenSettings, "null");
+    if (id == QLatin1String("receive")) shell_.channel().emit_when_listened(kOpenRequest, "null");
   }
 }
 

@@ -11,7 +11,8 @@ namespace ferryhold {
 class Shell;
 
 // The tray icon "main-tray" with its menu: a left click toggles the popup
-// under the icon, the context menu offers Quick Share and Quit.
+// under the icon, the context menu offers Quick Share, Receive files…, Settings…
+// and Quit.
 class Tray : public QObject {
   Q_OBJECT
  public:

@@ -98,9 +98,20 @@ test('Quick Share shows and focuses the popup where it is, and keeps a visible o
   assert.deepEqual([again.x, again.y], [250, 310]);
 });
 
-test('Settings… shows the popup on its Settings view; Back returns to the drop zone', async () => {
+test('Receive files… shows the popup with a link to bring files here; Cancel returns to the drop zone', async () => {
   const { app, icon } = await start();
   await chooseFromMenu(app, icon, 2);
+  await waitFor(() => app.popupVisible(), 'the popup to show');
+  await waitFor(() => app.text('.request-panel .link-text'), 'the request link');
+  assert.match(await app.text('.request-panel .link-text'), /\/send#/);
+  assert.match(await app.text('.request-folder-path'), /^Files go to \/.+\/Ferryhold$/);
+  await app.evaluate(`document.querySelector('.request-close').click()`);
+  await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone');
+});
+
+test('Settings… shows the popup on its Settings view; Back returns to the drop zone', async () => {
+  const { app, icon } = await start();
+  await chooseFromMenu(app, icon, 3);
   await waitFor(() => app.popupVisible(), 'the popup to show');
   await waitFor(() => app.evaluate(`!!document.querySelector('#settings-server')`), 'the Settings view');
   assert.equal(await app.text('.settings-title'), 'Settings');
@@ -112,7 +123,7 @@ test('Quit ends the process with status 0 at once', async () => {
   const { app, icon } = await start();
   clickIcon(icon, 1);
   await waitFor(() => app.popupVisible(), 'the popup to show');
-  await chooseFromMenu(app, icon, 3);
+  await chooseFromMenu(app, icon, 4);
   assert.deepEqual(await app.exited, { code: 0, signal: null });
 });
 
@@ -135,7 +146,7 @@ test("a second start on the same display shows the running one and ends; another
   const runtime = mkdtempSync(path.join(tmpdir(), 'ferryhold-runtime-'));
   const second = await start({ XDG_RUNTIME_DIR: runtime });
   assert.notEqual(first.iconId, second.iconId);
-  await chooseFromMenu(second.app, second.icon, 3);
+  await chooseFromMenu(second.app, second.icon, 4);
   assert.deepEqual(await second.app.exited, { code: 0, signal: null });
   // The first still answers its own icon (a click shows a hidden popup, hides a shown one).
   const shown = first.app.popupVisible();

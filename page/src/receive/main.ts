@@ -3,10 +3,10 @@
 
 import { countFiles, formatBytes } from '../ui/format';
 import { paced } from '../ui/paced';
-import { Caller } from './caller';
+import type { Caller } from './caller';
+import { connect, type Connected } from './connect';
 import { serviceWorkerDownloads } from './download-channel';
 import { importShareKey, parseShareFragment, shareKeyBytes } from './link';
-import { signalingUrlOf } from './site';
 import { deriveAuthKey } from '../sharing/caller-auth';
 import { asksPassphrase, shareSecret } from '../sharing/passphrase';
 import { percentOf, progressLine, Rate } from './progress';
@@ -23,7 +23,6 @@ import {
 } from './save';
 import {
   BAD_LINK,
-  CONNECT_TIMEOUT,
   CONTINUE_IN,
   DOWNLOAD_STARTS_AGAIN,
   FILES_CHANGED,
@@ -44,8 +43,6 @@ import { pageText } from './failure';
 import type { FileInfo } from '../sharing/frames';
 import './receive.css';
 
-// "Connecting to the sender…" never lasts longer than this.
-const CONNECT_LIMIT_MS = 20_000;
 // After the last file the link is kept this long, unless the sender closes it first.
 const LINGER_MS = 15_000;
 // Progress is painted at most this often: each paint takes CPU from the transfer.
@@ -490,34 +487,6 @@ function showRoute(path: Route | null, resumed = false) {
 
 function randomRecipientToken(): string {
   return Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
-}
-
-interface Connected {
-  caller: Caller;
-  channel: TransferChannel;
-  path: Route;
-}
-
-/** One connection to the sender: signaling, then a data channel or the relay. */
-async function connect(listenerId: string, authKey: CryptoKey, preferRelay: boolean): Promise<Connected> {
-  const caller = new Caller({ signalingUrl: signalingUrlOf(document, location), listenerId, authKey, preferRelay });
-  let limit: ReturnType<typeof setTimeout> | undefined;
-  const connected = new Promise<Connected>((resolve, reject) => {
-    caller.onchannel = (channel, path) => resolve({ caller, channel, path });
-    caller.onerror = reject;
-    limit = setTimeout(() => reject(new Error(CONNECT_TIMEOUT)), CONNECT_LIMIT_MS);
-  });
-  connected.catch(() => {}); // awaited below, after connect(); a failure before then is not lost
-  if (__FERRYHOLD_TEST_HOOKS__) Object.assign(window, { __ferryholdReceive: { caller, connected } });
-  try {
-    await Promise.race([caller.connect(), connected]);
-    return await connected;
-  } catch (error) {
-    caller.close();
-    throw error;
-  } finally {
-    clearTimeout(limit);
-  }
 }
 
 /**

@@ -271,6 +271,12 @@ export class Receiver {
     this.fail(new Error(CANCELLED));
   }
 
+  /** Tells the sender why its files are not taken (they were declined), and ends what is under way. */
+  refuse(text: string): void {
+    void this.send({ type: 'error', message: text });
+    this.fail(new Error(text));
+  }
+
   /**
    * Resolves once every message made so far has been handed to the channel and has
    * left it (at most `ms`: the last file's "done" must reach the sender even on a

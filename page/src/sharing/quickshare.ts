@@ -1,10 +1,11 @@
-// One share's set-up: a fresh listener and key, the share link, and the
-// endpoint on the first channel a peer opens; later ones (a recipient that comes
+// One share's set-up (and a request's: a link that brings files here): a fresh
+// listener and key, the link, and the endpoint on the first channel a peer opens; later ones (a recipient that comes
 // back, or each new one of a share for anyone with the link) go to `onreturn`.
 
 import { connectFailure, currentServer } from '../server';
 import { closeAllRtcSessions, createWebSocket, useSignalingServer } from '../signaling/client';
-import { CALLER_LIMIT_MS, createRtcListener, type RtcListener } from '../signaling/peer';
+import { CALLER_LIMIT_MS, createRtcListener, type RtcListener, type RtcSession } from '../signaling/peer';
+import type { TransferChannel } from '../signaling/relay-channel';
 import { deriveAuthKey } from './caller-auth';
 import { normalisePassphrase, PASSPHRASE_FLAG, shareSecret } from './passphrase';
 import { FileTransfer } from './transfer';
@@ -34,15 +35,19 @@ export interface ShareOptions {
   onlistener?: (listener: ShareListener) => void;
 }
 
-export async function startQuickShare(
-  onlink: (link: string) => void,
-  oncandidate?: (value: null) => void,
-  oncallersgone?: () => void,
-  onreturn?: (transfer: FileTransfer) => void,
-  options: ShareOptions = {},
-): Promise<FileTransfer> {
+/** A logged-in listener with its keys: what a share and a request of files both start from. */
+interface Listening {
+  listener: RtcListener;
+  /** The transfer's key (from the link's key and the passphrase). */
+  key: CryptoKey;
+  /** The link's key, as its fragment carries it. */
+  exported: string;
+  sessionId: string;
+  siteOrigin: string;
+}
+
+async function listen(passphrase: string): Promise<Listening> {
   if (!globalThis.crypto?.subtle) throw new Error('WebCrypto not available - requires secure context');
-  const passphrase = normalisePassphrase(options.passphrase ?? '');
   let key: CryptoKey;
   let exported: string;
   let authKey: CryptoKey;
@@ -63,7 +68,6 @@ export async function startQuickShare(
   await useSignalingServer(server.signalingUrl);
   const sessionId = makeSessionId();
   const listener = createRtcListener(sessionId, authKey, { passphrase: passphrase !== '' });
-  listener.anyone = options.anyone ?? false;
   console.log('[quickshare] Starting listen, sessionId:', sessionId);
 
   try {
@@ -91,9 +95,22 @@ export async function startQuickShare(
     clearTimeout(timer);
   }
   console.log('[quickshare] WebSocket connected, logged in');
+  return { listener, key, exported, sessionId, siteOrigin: server.siteOrigin };
+}
+
+export async function startQuickShare(
+  onlink: (link: string) => void,
+  oncandidate?: (value: null) => void,
+  oncallersgone?: () => void,
+  onreturn?: (transfer: FileTransfer) => void,
+  options: ShareOptions = {},
+): Promise<FileTransfer> {
+  const passphrase = normalisePassphrase(options.passphrase ?? '');
+  const { listener, key, exported, sessionId, siteOrigin } = await listen(passphrase);
+  listener.anyone = options.anyone ?? false;
 
   options.onlistener?.(listener);
-  onlink(shareLink(server.siteOrigin, exported, sessionId, passphrase !== ''));
+  onlink(shareLink(siteOrigin, exported, sessionId, passphrase !== ''));
   listener.oncandidate = () => oncandidate?.(null);
   listener.oncallersgone = () => oncallersgone?.();
   let served = false;
@@ -124,4 +141,36 @@ export async function startQuickShare(
       };
     };
   });
+}
+
+/** A link for a browser that brings files to this computer: the same fragment, on the site's send page. */
+export function requestLink(origin: string, key: string, sessionId: string): string {
+  return `${origin}/send#${key},${sessionId},R`;
+}
+
+/** One browser's connection to a request, before it has shown that it holds the key. */
+export interface RequestCall {
+  session: RtcSession;
+  channel: TransferChannel;
+  callerId: string;
+}
+
+/** What the request's flow needs of its listener: callers end, and the request ends. */
+export type RequestListener = Pick<RtcListener, 'release' | 'close'>;
+
+/**
+ * Listens for browsers that bring files: the link, then each caller's channel
+ * with the key its messages are sealed with. One caller at a time; the flow
+ * releases one that does not prove the key, or that is done.
+ */
+export async function startRequest(
+  onlink: (link: string) => void,
+  oncall: (call: RequestCall, key: CryptoKey) => void,
+  oncandidate?: () => void,
+): Promise<RequestListener> {
+  const { listener, key, exported, sessionId, siteOrigin } = await listen('');
+  listener.oncandidate = () => oncandidate?.();
+  listener.onrtcsession = (session, channel, callerId) => oncall({ session, channel, callerId }, key);
+  onlink(requestLink(siteOrigin, exported, sessionId));
+  return listener;
 }

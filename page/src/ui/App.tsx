@@ -12,6 +12,7 @@ import { followShare } from './share-flow';
 import { recipientLine, RecipientState, type RecipientRow } from './recipients-flow';
 import { durationText } from '../sharing/limits';
 import { SettingsView } from './SettingsView';
+import { RequestView } from './RequestView';
 import {
   CHOOSING,
   GRACE_LINE,
@@ -35,6 +36,8 @@ const PASSPHRASE_NOTE = 'Recipients need the passphrase too: send it another way
 const QUIT_REQUESTED_EVENT = 'quit-requested';
 /** Host event: the tray menu's "Settings…". */
 const OPEN_SETTINGS_EVENT = 'open-settings';
+/** Host event: the tray menu's "Receive files…". */
+const OPEN_REQUEST_EVENT = 'open-request';
 
 function notify(title: string, body: string) {
   new Notification(title, { title, body } as NotificationOptions);
@@ -53,6 +56,13 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
   const [choosing, setChoosing] = useState(false);
   // The Settings view covers the window; a share under way goes on behind it.
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // "Receive files…" covers the window too; it is offered only while no share runs.
+  const [requestOpen, setRequestOpen] = useState(false);
+  const requestOpenRef = useRef(false);
+  const openRequest = (open: boolean) => {
+    requestOpenRef.current = open;
+    setRequestOpen(open);
+  };
   // Asked of every recipient of the next share, on top of the link; empty for none.
   const [passphrase, setPassphrase] = useState('');
   const [protectedShare, setProtectedShare] = useState(false);
@@ -85,18 +95,24 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
     const refuseMenu = (event: Event) => event.preventDefault();
     document.addEventListener('contextmenu', refuseMenu);
     const unlisten = listen<boolean>(WINDOW_FOCUS_EVENT, (focused) => {
-      if (focused === false && stateRef.current === ShareState.IDLE) void invoke('window.hide').catch(() => {});
+      // A request waiting for its sender stays in view, as a share waiting for its recipient does.
+      if (focused === false && stateRef.current === ShareState.IDLE && !requestOpenRef.current)
+        void invoke('window.hide').catch(() => {});
     }).catch(() => undefined);
     const unlistenQuit = listen(QUIT_REQUESTED_EVENT, () => {
       void endShare().finally(() => invoke('process.exit', { code: 0 }).catch(() => {}));
     }).catch(() => undefined);
     const unlistenSettings = listen(OPEN_SETTINGS_EVENT, () => setSettingsOpen(true)).catch(() => undefined);
+    const unlistenRequest = listen(OPEN_REQUEST_EVENT, () => {
+      if (stateRef.current === ShareState.IDLE) openRequest(true);
+    }).catch(() => undefined);
     onFirstShown?.();
     return () => {
       document.removeEventListener('contextmenu', refuseMenu);
       void unlisten.then((stop) => stop?.());
       void unlistenQuit.then((stop) => stop?.());
       void unlistenSettings.then((stop) => stop?.());
+      void unlistenRequest.then((stop) => stop?.());
       void closeWebSocket();
     };
   }, []);
@@ -245,7 +261,8 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
       </header>
       <main class="main">
         {settingsOpen && <SettingsView onBack={() => setSettingsOpen(false)} />}
-        {!settingsOpen && state === ShareState.IDLE && (
+        {!settingsOpen && requestOpen && <RequestView onClose={() => openRequest(false)} notify={notify} />}
+        {!settingsOpen && !requestOpen && state === ShareState.IDLE && (
           <div class="start">
             <div
               class={dragOver ? 'dropzone drag-over' : 'dropzone'}
@@ -318,9 +335,14 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
                   ))}
                 </select>
               )}
-              <button type="button" class="btn-text settings-link" onClick={() => setSettingsOpen(true)}>
-                Settings
-              </button>
+              <div class="idle-links">
+                <button type="button" class="btn-text request-link" onClick={() => openRequest(true)}>
+                  Receive files…
+                </button>
+                <button type="button" class="btn-text settings-link" onClick={() => setSettingsOpen(true)}>
+                  Settings
+                </button>
+              </div>
             </div>
           </div>
         )}
