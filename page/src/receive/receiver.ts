@@ -271,6 +271,12 @@ export class Receiver {
     this.fail(new Error(CANCELLED));
   }
 
+  /** Tells a sender that came back that every file is already in; resolves once that has left. */
+  async allReceived(): Promise<void> {
+    await this.send({ type: 'received' });
+    await this.flush();
+  }
+
   /** Tells the sender why its files are not taken (they were declined), and ends what is under way. */
   refuse(text: string): void {
     void this.send({ type: 'error', message: text });

@@ -134,6 +134,8 @@ class Sending {
     caller.onlost = () => link.onlost?.();
     const transfer = new FileTransfer(channel as ConstructorParameters<typeof FileTransfer>[0], this.key, link);
     this.transfer = transfer;
+    // The tests read how much each connection carried.
+    if (__FERRYHOLD_TEST_HOOKS__) ((window as { __ferryholdTransfers?: unknown[] }).__ferryholdTransfers ??= []).push(transfer);
     showRoute(path);
     show(WAITING_FOR_ANSWER);
     let current = -1;
@@ -150,6 +152,8 @@ class Sending {
       if (this.over.size === this.files.length) this.settle.resolve();
     };
     transfer.onfilefinished = fileOver;
+    // Everything arrived, and only the last "done" was lost with a connection.
+    transfer.onallreceived = () => this.settle.resolve();
     transfer.onfilefailed = (info) => fileOver(info);
     transfer.onerror = (error) => {
       if (this.transfer !== transfer || this.stopped || this.over.size === this.files.length) return;

@@ -94,7 +94,10 @@ export type ControlMessage =
   | { type: 'progress'; now: number; max: number; done: boolean }
   // From the recipient: it gives up. From the sender: it gives up, or, with `index`,
   // only that file failed and the share goes on. With `ended`, the share reached its limit.
-  | { type: 'error'; message: string; index?: number; ended?: ShareEnd };
+  | { type: 'error'; message: string; index?: number; ended?: ShareEnd }
+  // From the recipient of a request for files, to a sender that came back after
+  // the last file's "done" was lost: every file is in.
+  | { type: 'received' };
 
 /** A peer's control message, or null for anything the endpoint does not handle. */
 export function readControl(bytes: Uint8Array): ControlMessage | null {
@@ -120,6 +123,8 @@ export function readControl(bytes: Uint8Array): ControlMessage | null {
         : { type: 'download', index: message.index };
     case 'progress':
       return { type: 'progress', now: Number(message.now), max: Number(message.max), done: message.done === true };
+    case 'received':
+      return { type: 'received' };
     case 'error': {
       if (Number.isInteger(message.index))
         return { type: 'error', message: String(message.message ?? ''), index: message.index as number };

@@ -177,6 +177,8 @@ export class FileTransfer {
   /** A file could not be sent (changed on disk, unreadable); the recipient was told and later files go on. */
   onfilefailed?: (info: FileInfo, error: Error) => void;
   onerror?: (error: Error) => void;
+  /** The recipient says every file is already in (it came back after the last "done" was lost). */
+  onallreceived?: () => void;
   /** The recipient's first message decrypted: it holds the key. Once. */
   onauthentic?: () => void;
   /** The token the recipient's first message gave, the same on each of its connections. */
@@ -403,6 +405,8 @@ export class FileTransfer {
       }
       case 'list':
         return this.sendFileList();
+      case 'received':
+        return this.onallreceived?.();
       case 'download': {
         const index = message.index;
         if (typeof index === 'number' && Number.isInteger(index) && index >= 0 && index < this.files.length) {

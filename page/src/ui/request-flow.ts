@@ -51,6 +51,15 @@ export const receivedNotice = (n: number) => ({ title: 'Files Received', body: `
 export const folderRefused = (folder: string, reason: string) => `Could not save into ${folder}: ${reason}`;
 
 const PAINT_MS = 250;
+/**
+ * Nothing from the sender for this long while a file comes is a lost connection
+ * (its browser may be behind a cut that no socket has noticed yet): the request
+ * waits for it to come back rather than failing.
+ */
+export const SENDER_QUIET_MS = 30_000;
+// The receiving end's own stall watch would fail the request: it is left to the one above.
+const NO_STALL_LIMIT = { listMs: 15_000, stallMs: 24 * 60 * 60_000 };
+const LOST = 'Connection lost';
 /** Bytes a file gathers before they go to the host together. */
 export const HOST_WRITE_BYTES = 1024 * 1024;
 
@@ -222,18 +231,24 @@ export class IncomingRequest {
     this.deps.onchange(this.view);
   }
 
-  // Each caller proves the key by the list it sends; one sender at a time.
+  // Each caller proves the key by the list it sends; one sender at a time. A
+  // sender that comes back after everything is in (its last "done" was lost with
+  // its connection) is told so.
   private called(call: RequestCall, key: CryptoKey): void {
     const phase = this.view.phase;
-    const welcome = !this.over && (phase === RequestPhase.WAITING || phase === RequestPhase.INTERRUPTED);
-    if (!welcome || (this.current && phase !== RequestPhase.INTERRUPTED)) return this.letGo(call);
-    const receiver = new Receiver(call.channel, key);
+    const welcome =
+      !this.over && (phase === RequestPhase.WAITING || phase === RequestPhase.INTERRUPTED || phase === RequestPhase.RECEIVED);
+    if (!welcome) return this.letGo(call);
+    const receiver = new Receiver(call.channel, key, NO_STALL_LIMIT);
     receiver.list().then(
       (files) => {
         if (this.over) return this.letGo(call);
         call.session.onclose = () => this.listener?.release(call.callerId);
+        call.session.onlost = () => receiver.abort(new Error(LOST));
         const connection = { call, receiver };
         if (this.view.phase === RequestPhase.WAITING) return this.offered(connection, files);
+        if (this.view.phase === RequestPhase.RECEIVED && sameFiles(files, this.view.files))
+          return void receiver.allReceived().finally(() => this.letGo(call));
         if (this.view.phase === RequestPhase.INTERRUPTED && sameFiles(files, this.view.files)) return this.back(connection);
         receiver.refuse(DECLINED);
         void receiver.flush().then(() => this.letGo(call));
@@ -276,9 +291,23 @@ export class IncomingRequest {
 
   // Files in order; over a new connection the one under way goes on from what the host has.
   private async receiveAll(): Promise<void> {
-    const { files, total } = this.view;
+    const { files } = this.view;
     const sinks = new Map<number, HostSink>();
     const failures: string[] = [];
+    let heard = Date.now();
+    const quiet = setInterval(() => {
+      if (this.view.phase === RequestPhase.RECEIVING && Date.now() - heard > SENDER_QUIET_MS)
+        this.current?.receiver.abort(new Error(LOST));
+    }, 1000);
+    try {
+      await this.receiveEach(files, sinks, failures, () => (heard = Date.now()));
+    } finally {
+      clearInterval(quiet);
+    }
+  }
+
+  private async receiveEach(files: FileInfo[], sinks: Map<number, HostSink>, failures: string[], heard: () => void): Promise<void> {
+    const { total } = this.view;
     let before = 0;
     for (let index = 0; index < files.length; index++) {
       const info = files[index];
@@ -288,7 +317,11 @@ export class IncomingRequest {
         const sink = sinks.get(index) ?? new HostSink(this.deps.invoke, this.hostRequest!, info);
         sinks.set(index, sink);
         try {
-          await this.current.receiver.download(index, info, sink, (got) => this.progress.push(before + got), partial);
+          heard();
+          await this.current.receiver.download(index, info, sink, (got) => {
+            heard();
+            this.progress.push(before + got);
+          }, partial);
           this.change({ saved: this.view.saved + 1 });
           break;
         } catch (error) {
@@ -318,6 +351,8 @@ export class IncomingRequest {
   // Resolves true once the sender is back, false when it did not come in time or the request ended.
   private senderBack(): Promise<boolean> {
     this.progress.flush();
+    // The lost connection is let go, so that the sender's next one is taken.
+    if (this.current) this.letGo(this.current.call);
     this.current = null;
     this.change({ phase: RequestPhase.INTERRUPTED, route: null });
     return new Promise<boolean>((resolve) => {
