@@ -22,6 +22,8 @@ const home = path.join(work, 'home');
 const MiB = 1024 * 1024;
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const SENT_ALL = 'Sent! The recipient has every file.';
+// The windows are saved here when asked, for docs/.
+const SHOTS = process.env.FERRYHOLD_SCREENSHOTS;
 const DECLINED = 'The recipient declined the files.';
 
 let server;
@@ -57,6 +59,13 @@ after(async () => {
   execFileSync('sh', ['-c', `grep -q " ${work}/" /proc/mounts && umount ${work}/* || true`]);
   rmSync(work, { recursive: true, force: true });
 });
+
+/** The app's window into docs/ when screenshots are asked for. */
+async function shot(name) {
+  if (!SHOTS) return;
+  const { data } = await app.client.Page.captureScreenshot({ format: 'png' });
+  writeFileSync(path.join(SHOTS, `${name}.png`), Buffer.from(data, 'base64'));
+}
 
 /** Every file below `root` by its path there, with its SHA-256. */
 function contents(root) {
@@ -134,12 +143,23 @@ for (const [engine, relay] of [
   test(`${engine} sends ${engine === 'chromium' ? 'a folder with subfolders' : 'files'} over the ${relay ? 'relay' : 'direct path'}, byte-identical`, async () => {
     const folder = path.join(work, `into-${engine}-${relay ? 'relay' : 'direct'}`);
     const link = await openRequest(folder);
+    const shots = engine === 'chromium' && !relay;
+    if (shots) await shot('request-waiting');
     assert.match(link, /\/send#[A-Za-z0-9_-]{43},[0-9a-f]{8},R$/);
     // Firefox's file input takes files, not folders: the tree's files, flat.
     const paths = engine === 'chromium' ? [tree] : treeFiles.map((file) => path.join(tree, file.relativePath));
     const session = await sendFrom(engine, link, paths, { relay, folder: engine === 'chromium' });
+    if (shots) {
+      await waitFor(() => app.evaluate(`!!document.querySelector('.request-accept')`), 'the offer', 30_000);
+      await shot('request-offer');
+    }
     assert.match(await acceptOffer(), new RegExp(`^4 files, `));
     assert.equal(await received(), '4 files saved');
+    if (shots) {
+      await shot('request-received');
+      await session.page.setViewportSize({ width: 390, height: 760 });
+      await session.page.screenshot({ path: path.join(SHOTS, 'send-page.png') });
+    }
     assert.equal(await sentOutcome(session.page), 'sent');
     const expected = Object.fromEntries(
       treeFiles.map((file) => [
