@@ -59,6 +59,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
   // "Receive files…" covers the window too; it is offered only while no share runs.
   const [requestOpen, setRequestOpen] = useState(false);
   const requestOpenRef = useRef(false);
+  const endRequest = useRef<(() => Promise<void>) | null>(null);
   const openRequest = (open: boolean) => {
     requestOpenRef.current = open;
     setRequestOpen(open);
@@ -100,7 +101,10 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
         void invoke('window.hide').catch(() => {});
     }).catch(() => undefined);
     const unlistenQuit = listen(QUIT_REQUESTED_EVENT, () => {
-      void endShare().finally(() => invoke('process.exit', { code: 0 }).catch(() => {}));
+      // A request under way tells its sender and removes what did not finish, too.
+      void Promise.allSettled([endShare(), endRequest.current?.()]).finally(() =>
+        invoke('process.exit', { code: 0 }).catch(() => {}),
+      );
     }).catch(() => undefined);
     const unlistenSettings = listen(OPEN_SETTINGS_EVENT, () => setSettingsOpen(true)).catch(() => undefined);
     const unlistenRequest = listen(OPEN_REQUEST_EVENT, () => {
@@ -261,7 +265,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
       </header>
       <main class="main">
         {settingsOpen && <SettingsView onBack={() => setSettingsOpen(false)} />}
-        {!settingsOpen && requestOpen && <RequestView onClose={() => openRequest(false)} notify={notify} />}
+        {!settingsOpen && requestOpen && <RequestView onClose={() => openRequest(false)} notify={notify} onEnd={(end) => (endRequest.current = end)} />}
         {!settingsOpen && !requestOpen && state === ShareState.IDLE && (
           <div class="start">
             <div

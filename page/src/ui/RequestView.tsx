@@ -12,13 +12,23 @@ import { IncomingRequest, RequestPhase, type RequestView as View } from './reque
 import { linkText, ONLY_THIS_COMPUTER, onlyThisComputer, percentage, ringDashArray } from './share';
 
 const SHOWN_NAMES = 5;
+const COPIED_MS = 2000;
 export const WAITING_FOR_SENDER = 'Waiting for the sender';
 export const SENDER_LOST = 'Connection lost. Waiting for the sender to come back…';
 
 /** "3 files, 12.4 MB". */
 export const offerLine = (files: number, total: number) => `${countFiles(files)}, ${formatBytes(total)}`;
 
-export function RequestView({ onClose, notify }: { onClose: () => void; notify: (title: string, body: string) => void }) {
+export function RequestView({
+  onClose,
+  notify,
+  onEnd,
+}: {
+  onClose: () => void;
+  notify: (title: string, body: string) => void;
+  /** How to end the request when the app quits (null once it is gone). */
+  onEnd?: (end: (() => Promise<void>) | null) => void;
+}) {
   const [view, setView] = useState<View | null>(null);
   const [folder, setFolder] = useState('');
   const [copied, setCopied] = useState(false);
@@ -41,11 +51,13 @@ export function RequestView({ onClose, notify }: { onClose: () => void; notify: 
         },
       });
       request.current = running;
+      onEnd?.(() => running.end());
       if (__FERRYHOLD_TEST_HOOKS__) Object.assign(window, { __ferryholdRequest: running });
       await running.start();
     })();
     return () => {
       open = false;
+      onEnd?.(null);
       void request.current?.end();
     };
   }, []);
@@ -71,7 +83,10 @@ export function RequestView({ onClose, notify }: { onClose: () => void; notify: 
   async function copyLink() {
     if (!link) return;
     await invoke('clipboard.write_text', { text: link }).then(
-      () => setCopied(true),
+      () => {
+        setCopied(true);
+        setTimeout(() => setCopied(false), COPIED_MS);
+      },
       (failure) => console.error('Copy failed:', failure),
     );
   }
