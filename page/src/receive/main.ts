@@ -37,7 +37,7 @@ import {
   WRONG_PASSPHRASE,
 } from './texts';
 import { ENDED_PREFIX } from '../sharing/limits';
-import type { Route, TransferChannel } from '../signaling/peer';
+import type { Route } from '../signaling/peer';
 import { footerText } from '../ui/route';
 import { pageText } from './failure';
 import type { FileInfo } from '../sharing/frames';

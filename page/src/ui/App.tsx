@@ -6,7 +6,7 @@ import { startQuickShare, type ShareListener } from '../sharing/quickshare';
 import type { FileTransfer, SharedFile } from '../sharing/transfer';
 import { droppedFiles } from './dropped';
 import { formatBytes } from './format';
-import { QrCode } from './qr';
+import { LinkActions, LinkCode, ProgressRing } from './link-parts';
 import { footerText, sendingRouteLine } from './route';
 import { followShare } from './share-flow';
 import { recipientLine, RecipientState, type RecipientRow } from './recipients-flow';
@@ -16,14 +16,12 @@ import { RequestView } from './RequestView';
 import {
   CHOOSING,
   GRACE_LINE,
-  linkText,
   mailtoUrl,
   NO_PROGRESS,
   ONLY_THIS_COMPUTER,
   onlyThisComputer,
   percentage,
   RESUMED_LINE,
-  ringDashArray,
   ShareState,
   transferredLine,
   WAITING_FOR_RETURN,
@@ -355,16 +353,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
           <div
             class={['share-panel', link && onlyThisComputer(link) && 'local', protectedShare && 'protected'].filter(Boolean).join(' ')}
           >
-            {link ? (
-              <div class="qr-container">
-                <QrCode text={link} />
-              </div>
-            ) : (
-              <div class="qr-loading">
-                <div class="spinner" />
-                <span>Generating link...</span>
-              </div>
-            )}
+            <LinkCode link={link} />
             <div class="share-info">
               <p class="share-status">
                 {state === ShareState.WAITING ? (
@@ -380,17 +369,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
               <FileList files={files} />
               {link && (
                 <>
-                  <div class="share-link">
-                    <span class="link-text">{linkText(link)}</span>
-                  </div>
-                  <div class="share-actions">
-                    <button type="button" class="btn btn-primary" onClick={copyLink}>
-                      {copied ? 'Copied!' : 'Copy Link'}
-                    </button>
-                    <button type="button" class="btn btn-secondary" onClick={email}>
-                      Email
-                    </button>
-                  </div>
+                  <LinkActions link={link} copied={copied} onCopy={copyLink} onEmail={email} />
                   <RecipientsChoice anyone={anyone} onChange={chooseRecipients} />
                   {protectedShare && <p class="share-note passphrase-note">{PASSPHRASE_NOTE}</p>}
                   {onlyThisComputer(link) && <p class="share-note">{ONLY_THIS_COMPUTER}</p>}
@@ -408,19 +387,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
             <p class="share-status">
               <span class="pulse green" /> {openLine(expiry, downloadLimit)}
             </p>
-            {link && (
-              <div class="share-link">
-                <span class="link-text">{linkText(link)}</span>
-              </div>
-            )}
-            <div class="share-actions">
-              <button type="button" class="btn btn-primary" onClick={copyLink}>
-                {copied ? 'Copied!' : 'Copy Link'}
-              </button>
-              <button type="button" class="btn btn-secondary" onClick={email}>
-                Email
-              </button>
-            </div>
+            {link && <LinkActions link={link} copied={copied} onCopy={copyLink} onEmail={email} />}
             <ul class="recipient-list">
               {recipients.map((row) => (
                 <RecipientItem row={row} key={row.number} />
@@ -447,13 +414,7 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
 
         {!settingsOpen && (state === ShareState.TRANSFERRING || state === ShareState.INTERRUPTED) && !recipients && (
           <div class={state === ShareState.INTERRUPTED ? 'transfer-panel interrupted' : 'transfer-panel'}>
-            <div class="progress-ring">
-              <svg viewBox="0 0 100 100">
-                <circle class="progress-bg" cx="50" cy="50" r="45" />
-                <circle class="progress-bar" cx="50" cy="50" r="45" stroke-dasharray={ringDashArray(percentage(progress))} />
-              </svg>
-              <span class="progress-text">{percentage(progress)}%</span>
-            </div>
+            <ProgressRing percent={percentage(progress)} />
             {state === ShareState.INTERRUPTED ? (
               <>
                 <p class="transfer-status">{WAITING_FOR_RETURN}</p>

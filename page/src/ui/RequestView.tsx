@@ -7,9 +7,9 @@ import { invoke } from '../host';
 import { closeAllRtcSessions, closeWebSocket } from '../signaling/client';
 import { startRequest } from '../sharing/quickshare';
 import { countFiles, formatBytes } from './format';
-import { QrCode } from './qr';
+import { LinkActions, LinkCode, ProgressRing } from './link-parts';
 import { IncomingRequest, RequestPhase, type RequestView as View } from './request-flow';
-import { linkText, ONLY_THIS_COMPUTER, onlyThisComputer, percentage, ringDashArray } from './share';
+import { ONLY_THIS_COMPUTER, onlyThisComputer, percentage } from './share';
 
 const SHOWN_NAMES = 5;
 const COPIED_MS = 2000;
@@ -102,29 +102,13 @@ export function RequestView({
       <h2 class="request-title">Receive files</h2>
       {(phase === RequestPhase.STARTING || phase === RequestPhase.WAITING) && (
         <>
-          {link ? (
-            <div class="qr-container">
-              <QrCode text={link} />
-            </div>
-          ) : (
-            <div class="qr-loading">
-              <div class="spinner" />
-              <span>Generating link...</span>
-            </div>
-          )}
+          <LinkCode link={link} />
           <p class="share-status">
             <span class="pulse green" /> {WAITING_FOR_SENDER}
           </p>
           {link && (
             <>
-              <div class="share-link">
-                <span class="link-text">{linkText(link)}</span>
-              </div>
-              <div class="share-actions">
-                <button type="button" class="btn btn-primary" onClick={copyLink}>
-                  {copied ? 'Copied!' : 'Copy Link'}
-                </button>
-              </div>
+              <LinkActions link={link} copied={copied} onCopy={copyLink} />
               {onlyThisComputer(link) && <p class="share-note">{ONLY_THIS_COMPUTER}</p>}
             </>
           )}
@@ -156,13 +140,7 @@ export function RequestView({
 
       {(phase === RequestPhase.RECEIVING || phase === RequestPhase.INTERRUPTED) && view && (
         <div class={phase === RequestPhase.INTERRUPTED ? 'transfer-panel interrupted' : 'transfer-panel'}>
-          <div class="progress-ring">
-            <svg viewBox="0 0 100 100">
-              <circle class="progress-bg" cx="50" cy="50" r="45" />
-              <circle class="progress-bar" cx="50" cy="50" r="45" stroke-dasharray={ringDashArray(percent)} />
-            </svg>
-            <span class="progress-text">{percent}%</span>
-          </div>
+          <ProgressRing percent={percent} />
           <p class="transfer-status">{phase === RequestPhase.INTERRUPTED ? SENDER_LOST : 'Receiving...'}</p>
           {view.route && (
             <p class="transfer-note transfer-route">
