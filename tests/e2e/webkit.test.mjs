@@ -2,7 +2,7 @@
 // build has no WebRTC at all) driven through WebKit's WebDriver, and Firefox with
 // WebRTC switched off by preference. The page asks for the relay at once, the
 // real app takes it, and every file saved is compared by SHA-256; a zip is
-// unpacked with unzip(1). No peer connection is made, so loopback is enough.
+// unpacked with unzip(1). WebKit also sends a file to a request ("Receive files…"). No peer connection is made, so loopback is enough.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -182,5 +182,28 @@ test('Firefox with WebRTC switched off takes the same way: one file over the rel
     await close();
   } finally {
     await firefox.close();
+  }
+});
+
+test('WebKit without WebRTC sends a file to a request over the relay, byte-identical', async () => {
+  const into = path.join(work, 'received-from-webkit');
+  await app.evaluate(`document.querySelector('.request-link').click()`);
+  const shown = await waitFor(() => app.text('.request-panel .link-text'), 'the request link');
+  await app.evaluate(`window.__ferryholdRequest.folder = ${JSON.stringify(into)}`);
+  const { page, text, close } = await webkit.open(shown.startsWith('http') ? shown : `https://${shown}`, { width: 1024, height: 800 });
+  try {
+    await page.upload('#files-input', single);
+    await page.waitForSelector('#send:not([disabled])');
+    await page.click('#send');
+    await waitFor(() => app.evaluate(`!!document.querySelector('.request-accept')`), 'the offer', 30_000);
+    await app.evaluate(`document.querySelector('.request-accept').click()`);
+    await waitFor(() => app.text('.request-saved'), 'the file saved', 120_000);
+    assert.equal(await page.evaluate(() => window.__ferryholdSent.then(() => 'sent')), 'sent');
+    assert.equal(await text('#route'), 'Going through the relay server, still end-to-end encrypted: the server cannot read it.');
+    assert.equal(sha256(readFileSync(path.join(into, 'film.mov'))), sha256(readFileSync(single)));
+    await app.evaluate(`document.querySelector('.request-close').click()`);
+    await waitFor(() => app.evaluate(`!!document.querySelector('.dropzone')`), 'the drop zone');
+  } finally {
+    await close();
   }
 });

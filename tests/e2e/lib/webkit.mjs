@@ -71,6 +71,11 @@ export async function launchWebKit() {
           const element = await call('POST', `${at}/element`, { using: 'css selector', value: selector });
           await call('POST', `${at}/element/${Object.values(element)[0]}/click`, {});
         },
+        /** Chooses a file in a file input, as WebDriver types a path into one. */
+        async upload(selector, file) {
+          const element = await call('POST', `${at}/element`, { using: 'css selector', value: selector });
+          await call('POST', `${at}/element/${Object.values(element)[0]}/value`, { text: file });
+        },
         waitForSelector: (selector, timeoutMs = 20_000) =>
           waitFor(() => page.evaluate((s) => !!document.querySelector(s), selector), selector, timeoutMs),
         /** The visible part of the page as PNG bytes. */
