@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { HOST_WRITE_BYTES, HostSink, toBase64 } from '../../page/src/ui/request-flow';
 
 describe('toBase64', () => {
-  it.each([0, 1, 2, 3, 0x8000, 0x8000 + 3, 3 * 0x8000 + 1])('matches the standard encoding for %i bytes', (size) => {
+  it.each([0, 1, 2, 3, 4, 5, 0x8000 + 3, 3 * 0x8000 + 1])('matches the standard encoding for %i bytes', (size) => {
     const bytes = new Uint8Array(size).map((_, i) => (i * 131 + 7) & 0xff);
     expect(toBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
   });

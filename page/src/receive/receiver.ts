@@ -69,6 +69,8 @@ class Download {
   private writing: Promise<void>;
   private reported = 0;
   private reportedAt = 0;
+  /** Bytes the sink has taken (its write resolved). */
+  private stored = 0;
   private closing = false;
   private ended = false;
   // Failed for good: the sink was told to drop the file, and nothing more is written.
@@ -83,8 +85,11 @@ class Download {
     private readonly report: (message: ControlMessage) => void,
     readonly onprogress?: (received: number, size: number) => void,
     start: Partial = { written: 0, writing: Promise.resolve() },
+    // Progress is reported as the sink takes it, not as it arrives: a sender that
+    // keeps within a window of the reports then waits for a slow disk.
+    private readonly reportWritten = false,
   ) {
-    this.written = this.reported = start.written;
+    this.written = this.reported = this.stored = start.written;
     this.reportedAt = Date.now();
     this.writing = start.writing;
     this.next = BigInt(this.firstPiece);
@@ -130,14 +135,19 @@ class Download {
     }
     this.onprogress?.(this.received, this.info.size);
     if (this.finishIfComplete()) return;
-    const now = Date.now();
+    if (!this.reportWritten) this.maybeReport(this.received);
+  }
+
+  // A report every REPORT_STEP bytes, and at least every REPORT_MS while they come.
+  private maybeReport(now: number): void {
+    const at = Date.now();
     if (
-      Math.floor(this.received / REPORT_STEP) > Math.floor(this.reported / REPORT_STEP) ||
-      (this.received > this.reported && now - this.reportedAt >= REPORT_MS)
+      Math.floor(now / REPORT_STEP) > Math.floor(this.reported / REPORT_STEP) ||
+      (now > this.reported && at - this.reportedAt >= REPORT_MS)
     ) {
-      this.reported = this.received;
-      this.reportedAt = now;
-      this.report({ type: 'progress', now: this.received, max: this.info.size, done: false });
+      this.reported = now;
+      this.reportedAt = at;
+      this.report({ type: 'progress', now, max: this.info.size, done: false });
     }
   }
 
@@ -181,7 +191,10 @@ class Download {
     this.writing = this.writing.then(async () => {
       if (this.aborted) return;
       try {
+        const size = piece.length;
         await this.sink.write(piece);
+        this.stored += size;
+        if (this.reportWritten && !this.closing && !this.ended) this.maybeReport(this.stored);
       } catch (error) {
         const failure = new Error(saveFailed(this.info.name, error));
         // Interrupted: whoever resumes the file learns it from `writing`.
@@ -201,6 +214,8 @@ export class Receiver {
   onwait?: (ahead: number) => void;
   /** Sent with the list request: lets a sender with several recipients know this one when it comes back. */
   recipient?: string;
+  /** Progress reports follow what the sinks took, not what arrived (see Download). */
+  reportWritten = false;
 
   private listPieces: string[] = [];
   private listWaiter: { resolve: (files: FileInfo[]) => void; reject: (error: Error) => void } | null = null;
@@ -254,7 +269,7 @@ export class Receiver {
     start?: Partial,
   ): Promise<void> {
     if (this.lost) return Promise.reject(new Interrupted(this.lost.message, start ?? null));
-    const download = new Download(info, sink, (message) => void this.send(message), onprogress, start);
+    const download = new Download(info, sink, (message) => void this.send(message), onprogress, start, this.reportWritten);
     this.current = download;
     this.watch(this.limits.stallMs, SENDER_STALLED);
     const from = download.firstPiece;

@@ -23,6 +23,10 @@ const RETRY_FIRST_MS = 1000;
 const RETRY_MAX_MS = 15_000;
 // After the last file the link is kept this long, unless the recipient closes it first.
 const LINGER_MS = 15_000;
+// A file runs at most this far ahead of what the recipient's disk has taken, which
+// it reports: the network is often faster than the disk, and what is between them
+// would wait in the recipient's memory.
+export const AHEAD_LIMIT = 16 * 1024 * 1024;
 
 export const WAITING_FOR_ANSWER = 'Waiting for the recipient to accept the files…';
 export const SENT_ALL = 'Sent! The recipient has every file.';
@@ -134,6 +138,7 @@ class Sending {
     caller.onlost = () => link.onlost?.();
     const transfer = new FileTransfer(channel as ConstructorParameters<typeof FileTransfer>[0], this.key, link);
     this.transfer = transfer;
+    transfer.aheadLimit = AHEAD_LIMIT;
     // The tests read how much each connection carried.
     if (__FERRYHOLD_TEST_HOOKS__) ((window as { __ferryholdTransfers?: unknown[] }).__ferryholdTransfers ??= []).push(transfer);
     showRoute(path);

@@ -177,6 +177,14 @@ export class FileTransfer {
   /** A file could not be sent (changed on disk, unreadable); the recipient was told and later files go on. */
   onfilefailed?: (info: FileInfo, error: Error) => void;
   onerror?: (error: Error) => void;
+  /**
+   * Bytes a file may run ahead of what the recipient reported, 0 for no limit: a
+   * recipient that reports what it wrote then paces the sender to its disk.
+   */
+  aheadLimit = 0;
+  // What the recipient reported of the file under way, and who waits for more.
+  private recipientHas = 0;
+  private reportWaiters: (() => void)[] = [];
   /** The recipient says every file is already in (it came back after the last "done" was lost). */
   onallreceived?: () => void;
   /** The recipient's first message decrypted: it holds the key. Once. */
@@ -389,6 +397,8 @@ export class FileTransfer {
         }
         const max = record?.size ?? 0;
         const now = Math.min(Math.max(Number(message.now) || 0, 0), max);
+        this.recipientHas = Math.max(this.recipientHas, now);
+        for (const wake of this.reportWaiters.splice(0)) wake();
         this.onprogress?.(now, max, done, record);
         if (done) this.onfilefinished?.(record);
         return;
@@ -523,6 +533,8 @@ export class FileTransfer {
     // frame: fewer fresh buffers a frame, less for the page to allocate and collect.
     const spare: ArrayBuffer[] = [];
     let read = from * CHUNK_SIZE;
+    let sent = read;
+    this.recipientHas = read;
     try {
       while (read < file.size || sealing.length > 0) {
         while (read < file.size && sealing.length < depth) {
@@ -534,8 +546,11 @@ export class FileTransfer {
           read += piece.length;
         }
         const next = await sealing.shift()!;
+        await this.withinReach(sent);
         await this.roomToSend();
-        if (this.sendData(next)) this.dataBytesSent += next.length - FILE_DATA_OVERHEAD;
+        const bytes = next.length - FILE_DATA_OVERHEAD;
+        if (this.sendData(next)) this.dataBytesSent += bytes;
+        sent += bytes;
         spare.push(next.buffer);
       }
     } finally {
@@ -549,6 +564,15 @@ export class FileTransfer {
   _constructFileDataPacketAndEncrypt(data: Uint8Array, index: number, reuse?: ArrayBuffer): Promise<Uint8Array<ArrayBuffer>> {
     if (this.frameBuffer.length < 9 + data.length) this.frameBuffer = new Uint8Array(9 + data.length);
     return this.encryptData(fileDataFrame(index, data, this.frameBuffer), reuse);
+  }
+
+  // Waits while the file is more than aheadLimit past the recipient's last report.
+  private async withinReach(sent: number): Promise<void> {
+    while (this.aheadLimit > 0 && sent - this.recipientHas > this.aheadLimit) {
+      this.throwIfEnded();
+      await Promise.race([this.endedPromise, new Promise<void>((resolve) => this.reportWaiters.push(resolve))]);
+    }
+    this.throwIfEnded();
   }
 
   // Waits until the channel takes another frame: the relay's budget, or a data
