@@ -143,7 +143,7 @@ for (const [engine, relay] of [
   test(`${engine} sends ${engine === 'chromium' ? 'a folder with subfolders' : 'files'} over the ${relay ? 'relay' : 'direct path'}, byte-identical`, async () => {
     const folder = path.join(work, `into-${engine}-${relay ? 'relay' : 'direct'}`);
     const link = await openRequest(folder);
-    const shots = engine === 'chromium' && !relay;
+    const shots = SHOTS && engine === 'chromium' && !relay;
     if (shots) await shot('request-waiting');
     assert.match(link, /\/send#[A-Za-z0-9_-]{43},[0-9a-f]{8},R$/);
     // Firefox's file input takes files, not folders: the tree's files, flat.
