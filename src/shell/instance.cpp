@@ -39,8 +39,8 @@ constexpr int kDropSettleMs = 1000;
 constexpr int kDropStepMs = 100;
 constexpr int kAnswerTimeoutMs = 30000;
 
-// Where the drop zone's centre is, in the view's pixels: "busy" while a share or the
-// settings cover it; "loading" before the page has drawn its window.
+// Where the drop zone's centre is, in the view's pixels: "busy" while a share, a
+// request for files or the settings cover it; "loading" before the page has drawn its window.
 constexpr char kFindDropZone[] = R"((() => {
   if (!document.querySelector('.app')) return 'loading';
   const zone = document.querySelector('.dropzone');
@@ -52,7 +52,8 @@ constexpr char kDropZoneGone[] = "!document.querySelector('.dropzone')";
 
 const QString kNoWindow = QStringLiteral("Ferryhold has no window");
 const QString kBusy = QStringLiteral(
-    "Ferryhold is busy with a share or its settings: finish or cancel that, then share these files again");
+    "Ferryhold is busy with a share, a request for files or its settings: finish or cancel that, then share these "
+    "files again");
 
 QString display_name() {
   QString display = qEnvironmentVariable("WAYLAND_DISPLAY");

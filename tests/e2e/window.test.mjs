@@ -306,7 +306,7 @@ test('ferryhold FILE… from a second process shares through the running one, fo
   assert.equal(during.status, 1);
   assert.equal(
     during.stderr,
-    'ferryhold: Ferryhold is busy with a share or its settings: finish or cancel that, then share these files again\n',
+    'ferryhold: Ferryhold is busy with a share, a request for files or its settings: finish or cancel that, then share these files again\n',
   );
   await click('.share-panel .btn-text');
   await waitFor(() => present('.dropzone'), 'the drop zone');
