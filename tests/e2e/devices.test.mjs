@@ -99,7 +99,7 @@ after(async () => {
 async function openSettings() {
   if (!(await app.evaluate(`!!document.querySelector('#settings-server')`))) {
     // From wherever an earlier test left the window: back to the drop zone first.
-    await app.evaluate(`document.querySelector('.success-panel .btn-primary, .error-panel .btn-primary, .main .btn-text:not(.settings-link)')?.click()`);
+    await app.evaluate(`document.querySelector('.success-panel .btn-primary, .error-panel .btn-primary, .main .btn-text:not(.settings-link):not(.request-link)')?.click()`);
     await waitFor(() => app.evaluate(`!!document.querySelector('.settings-link')`), 'the drop zone');
     await app.evaluate(`document.querySelector('.settings-link').click()`);
     await waitFor(() => app.evaluate(`!!document.querySelector('#settings-server')`), 'the Settings view');

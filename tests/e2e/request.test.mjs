@@ -118,6 +118,28 @@ async function sendFrom(engine, link, paths, { relay = false, folder = false } =
   return session;
 }
 
+/** Opens the link and hands the page the tree's files with their paths in the folder, then presses Send. */
+async function sendTree(engine, link, { relay = false } = {}) {
+  const url = new URL(link);
+  if (relay) url.search = '?relay';
+  const session = await browsers[engine].open(url.href);
+  await session.page.waitForFunction(() => typeof window.__ferryholdChoose === 'function');
+  const files = treeFiles.map((file) => ({
+    path: path.join('Projekt', file.relativePath),
+    data: readFileSync(path.join(tree, file.relativePath)).toString('base64'),
+  }));
+  await session.page.evaluate((chosen) => {
+    window.__ferryholdChoose(
+      chosen.map(({ path: relative, data }) => {
+        const blob = new Blob([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))]);
+        return { name: relative.split('/').pop(), size: blob.size, type: '', webkitRelativePath: relative, slice: (a, b) => blob.slice(a, b) };
+      }),
+    );
+  }, files);
+  await session.page.click('#send');
+  return session;
+}
+
 async function acceptOffer() {
   await waitFor(() => app.evaluate(`!!document.querySelector('.request-accept')`), 'the offer', 30_000);
   const offered = await app.text('.request-offer-line');
@@ -140,15 +162,22 @@ for (const [engine, relay] of [
   ['firefox', false],
   ['firefox', true],
 ]) {
-  test(`${engine} sends ${engine === 'chromium' ? 'a folder with subfolders' : 'files'} over the ${relay ? 'relay' : 'direct path'}, byte-identical`, async () => {
+  // Chromium picks the folder in its folder input; Firefox picks the files in its file
+  // input on the direct path, and on the relay is handed the folder's files with their
+  // paths, as its folder picker or a drop gives them (neither can be driven over BiDi).
+  const asFolder = engine === 'chromium' || relay;
+  test(`${engine} sends ${asFolder ? 'a folder with subfolders' : 'files'} over the ${relay ? 'relay' : 'direct path'}, byte-identical`, async () => {
     const folder = path.join(work, `into-${engine}-${relay ? 'relay' : 'direct'}`);
     const link = await openRequest(folder);
     const shots = SHOTS && engine === 'chromium' && !relay;
     if (shots) await shot('request-waiting');
     assert.match(link, /\/send#[A-Za-z0-9_-]{43},[0-9a-f]{8},R$/);
-    // Firefox's file input takes files, not folders: the tree's files, flat.
-    const paths = engine === 'chromium' ? [tree] : treeFiles.map((file) => path.join(tree, file.relativePath));
-    const session = await sendFrom(engine, link, paths, { relay, folder: engine === 'chromium' });
+    const session =
+      engine === 'chromium'
+        ? await sendFrom(engine, link, [tree], { relay, folder: true })
+        : relay
+          ? await sendTree(engine, link, { relay })
+          : await sendFrom(engine, link, treeFiles.map((file) => path.join(tree, file.relativePath)));
     if (shots) {
       await waitFor(() => app.evaluate(`!!document.querySelector('.request-accept')`), 'the offer', 30_000);
       await shot('request-offer');
@@ -163,7 +192,7 @@ for (const [engine, relay] of [
     assert.equal(await sentOutcome(session.page), 'sent');
     const expected = Object.fromEntries(
       treeFiles.map((file) => [
-        engine === 'chromium' ? path.join('Projekt', file.relativePath) : path.basename(file.relativePath),
+        asFolder ? path.join('Projekt', file.relativePath) : path.basename(file.relativePath),
         file.sha256,
       ]),
     );
@@ -236,7 +265,7 @@ test('a full disk ends the file with the same words on both ends and leaves noth
   }
 });
 
-test('a declined offer tells the sender and writes nothing', async () => {
+test('a declined offer tells the sender and writes nothing; its link then says the request is over', async () => {
   const folder = path.join(work, 'declined');
   const link = await openRequest(folder);
   const session = await sendFrom('firefox', link, [path.join(tree, 'zuerst.txt')]);
@@ -248,6 +277,15 @@ test('a declined offer tells the sender and writes nothing', async () => {
   assert.equal(existsSync(folder), false);
   await session.close();
   await closeRequest();
+  // The link of a request that is over says so, in a request's words.
+  const again = await browsers.chromium.open(link);
+  await again.page.setInputFiles('#files-input', [path.join(tree, 'zuerst.txt')]);
+  await again.page.click('#send');
+  assert.equal(
+    await sentOutcome(again.page),
+    'This link no longer takes files: the recipient closed it or closed Ferryhold. Ask them for a new link.',
+  );
+  await again.close();
 });
 
 test('a folder that cannot be made is named in the app; the sender hears only why', async () => {

@@ -5,7 +5,7 @@
 // goes on where it stopped.
 
 import { deriveAuthKey } from '../sharing/caller-auth';
-import { isRequestAnswer } from '../sharing/request-texts';
+import { isRequestAnswer, OTHER_FILES_TAKEN } from '../sharing/request-texts';
 import type { FileInfo } from '../sharing/frames';
 import { CONNECTION_LOST, FileTransfer, type SharedFile, type TransferLink } from '../sharing/transfer';
 import { droppedFiles } from '../ui/dropped';
@@ -14,7 +14,16 @@ import { footerText } from '../ui/route';
 import { connect, type Connected } from './connect';
 import { pageText } from './failure';
 import { importShareKey, parseShareFragment, shareKeyBytes } from './link';
-import { BAD_LINK, NEEDS_HTTPS } from './texts';
+import {
+  BAD_LINK,
+  CONNECT_FAILED,
+  CONNECT_TIMEOUT,
+  LINK_MISMATCH,
+  NEEDS_HTTPS,
+  NO_RELAY_WITHOUT_WEBRTC,
+  SHARE_BUSY,
+  SHARE_ENDED,
+} from './texts';
 import './receive.css';
 
 // A lost connection is made again for as long as the recipient's Ferryhold waits.
@@ -33,6 +42,9 @@ export const SENT_ALL = 'Sent! The recipient has every file.';
 export const RECONNECTING_TO_RECIPIENT = 'Connection lost. Connecting to the recipient again…';
 export const NOT_BACK = 'Could not reach the recipient again within 10 minutes. Open the link again to send the files once more.';
 export const STOPPED = 'Stopped. Nothing more will be sent.';
+export const REQUEST_OVER = 'This link no longer takes files: the recipient closed it or closed Ferryhold. Ask them for a new link.';
+export const REQUEST_LINK_MISMATCH =
+  'This link does not match the request: part of it is missing or mistyped. Copy the whole link again, or ask for a new one.';
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
 const status = $('status');
@@ -230,8 +242,26 @@ async function start(): Promise<void> {
   sending.linger();
 }
 
+// The texts the page shares with the receive page speak of a share and its sender:
+// here they are said of a request and its recipient.
+const REQUEST_WORDS: Record<string, string> = {
+  [NEEDS_HTTPS]:
+    'This page must be opened over https: browsers allow the encryption it needs only on secure pages. Ask for an https link.',
+  [BAD_LINK]: 'This link is incomplete or damaged. Ask for a new one.',
+  [SHARE_BUSY]: OTHER_FILES_TAKEN,
+  [SHARE_ENDED]: REQUEST_OVER,
+  [LINK_MISMATCH]: REQUEST_LINK_MISMATCH,
+  [CONNECT_TIMEOUT]: 'Could not connect to the recipient within 20 seconds. Check your network, then open the link again.',
+  [CONNECT_FAILED]: 'Could not connect to the recipient. Open the link again, or ask for a new one.',
+  [NO_RELAY_WITHOUT_WEBRTC]:
+    "This browser cannot connect to the recipient directly (its WebRTC is missing or switched off), and the recipient's Ferryhold did not offer its relay instead. Open the link in another browser.",
+};
+
 // The recipient's answers are shown in its words; anything else in the page's.
-const failureText = (error: Error) => (error.message === STOPPED || isRequestAnswer(error.message) ? error.message : pageText(error));
+function failureText(error: Error): string {
+  if (error.message === STOPPED || isRequestAnswer(error.message)) return error.message;
+  return REQUEST_WORDS[error.message] ?? pageText(error);
+}
 
 const finished = start().catch((error: Error) => {
   show(failureText(error), 'error');

@@ -11,7 +11,7 @@ import { FileFailed, Interrupted, Receiver, type Partial as FilePartial } from '
 import type { FileSink } from '../receive/save';
 import type { FileInfo } from '../sharing/frames';
 import type { RequestCall, RequestListener } from '../sharing/quickshare';
-import { cannotSave, DECLINED, OFFER_EXPIRED, REQUEST_ENDED } from '../sharing/request-texts';
+import { cannotSave, DECLINED, OFFER_EXPIRED, OTHER_FILES_TAKEN, REQUEST_ENDED } from '../sharing/request-texts';
 import type { Route } from '../signaling/peer';
 import { countFiles } from './format';
 import { paced } from './paced';
@@ -274,7 +274,7 @@ export class IncomingRequest {
         if (this.view.phase === RequestPhase.RECEIVED && sameFiles(files, this.view.files))
           return void receiver.allReceived().finally(() => this.letGo(call));
         if (this.view.phase === RequestPhase.INTERRUPTED && sameFiles(files, this.view.files)) return this.back(connection);
-        receiver.refuse(DECLINED);
+        receiver.refuse(OTHER_FILES_TAKEN);
         void receiver.flush().then(() => this.letGo(call));
       },
       () => this.letGo(call),
