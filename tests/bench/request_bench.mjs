@@ -50,10 +50,7 @@ async function sending(app, relay) {
 /** Chromium brings the file to the app through a request. */
 async function receiving(app, browser, relay) {
   const folder = mkdtempSync(path.join(work, 'into-'));
-  await app.evaluate(`document.querySelector('.request-link').click()`);
-  const shown = await waitFor(() => app.text('.request-panel .link-text'), 'the request link');
-  await app.evaluate(`window.__ferryholdRequest.folder = ${JSON.stringify(folder)}`);
-  const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
+  const url = new URL(await app.openRequest(folder));
   if (relay) url.search = '?relay';
   const context = await browser.newContext();
   try {

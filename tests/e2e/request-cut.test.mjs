@@ -37,10 +37,7 @@ for (const relay of [false, true]) {
     const { file: source, size: SIZE, name: NAME, digest } = sources[pathName];
     await rig.freshBrowser();
     const folder = path.join(rig.work, `into-${pathName}`);
-    await rig.app.evaluate(`document.querySelector('.request-link').click()`);
-    const shown = await waitFor(() => appText('.link-text'), 'the request link');
-    await rig.app.evaluate(`window.__ferryholdRequest.folder = ${JSON.stringify(folder)}`);
-    const url = new URL(shown.startsWith('http') ? shown : `https://${shown}`);
+    const url = new URL(await rig.app.openRequest(folder));
     if (relay) url.search = '?relay';
 
     const context = await rig.browser.newContext();

@@ -78,14 +78,7 @@ function contents(root) {
   return found;
 }
 
-/** Opens "Receive files…" in the app, points it at `folder`, and returns its link. */
-async function openRequest(folder) {
-  await waitFor(() => app.evaluate(`!!document.querySelector('.request-link')`), 'the drop zone');
-  await app.evaluate(`document.querySelector('.request-link').click()`);
-  const shown = await waitFor(() => app.text('.request-panel .link-text'), 'the request link');
-  if (folder) await app.evaluate(`window.__ferryholdRequest.folder = ${JSON.stringify(folder)}`);
-  return shown.startsWith('http') ? shown : `https://${shown}`;
-}
+const openRequest = (folder) => app.openRequest(folder);
 
 async function closeRequest() {
   await app.evaluate(`document.querySelector('.request-close').click()`);

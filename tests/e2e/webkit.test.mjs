@@ -187,10 +187,7 @@ test('Firefox with WebRTC switched off takes the same way: one file over the rel
 
 test('WebKit without WebRTC sends a file to a request over the relay, byte-identical', async () => {
   const into = path.join(work, 'received-from-webkit');
-  await app.evaluate(`document.querySelector('.request-link').click()`);
-  const shown = await waitFor(() => app.text('.request-panel .link-text'), 'the request link');
-  await app.evaluate(`window.__ferryholdRequest.folder = ${JSON.stringify(into)}`);
-  const { page, text, close } = await webkit.open(shown.startsWith('http') ? shown : `https://${shown}`, { width: 1024, height: 800 });
+  const { page, text, close } = await webkit.open(await app.openRequest(into), { width: 1024, height: 800 });
   try {
     await page.upload('#files-input', single);
     await page.waitForSelector('#send:not([disabled])');

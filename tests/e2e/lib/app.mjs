@@ -108,6 +108,17 @@ export async function launchApp({ env = {}, args = [] } = {}) {
       const shown = await waitFor(() => app.text('.link-text'), what);
       return shown.startsWith('http') ? shown : `https://${shown}`;
     },
+    /**
+     * Opens "Receive files…" from the drop zone, points the request at `folder` (when
+     * given) and returns its link, as a full URL.
+     */
+    async openRequest(folder) {
+      await waitFor(() => app.evaluate(`!!document.querySelector('.request-link')`), 'the drop zone');
+      await app.evaluate(`document.querySelector('.request-link').click()`);
+      const shown = await waitFor(() => app.text('.request-panel .link-text'), 'the request link');
+      if (folder) await app.evaluate(`window.__ferryholdRequest.folder = ${JSON.stringify(folder)}`);
+      return shown.startsWith('http') ? shown : `https://${shown}`;
+    },
     /** Types the next share's passphrase into the drop zone's field. */
     setPassphrase(words) {
       return app.evaluate(`(() => {
