@@ -308,19 +308,62 @@ describe('FileTransfer', () => {
     expect(console.error).toHaveBeenCalledWith('[FileTransfer] Cannot send - channel not open, state:', 'closed');
   });
 
-  it('sends a second requested file only once the first has been reported done, each indexed from 0', async () => {
+  it('sends a file asked for ahead right after the one before it, and takes reports for the first until it is done', async () => {
     const channel = new FakeChannel();
     const transfer = new FileTransfer(channel, key);
-    transfer.serveFiles([file('a', 3 * 16_384), file('b', 16_385)]);
+    const seen: unknown[] = [];
+    transfer.onfilebegin = (info, index) => seen.push(['begin', info.name, index]);
+    transfer.onprogress = (now, max, done, info) => seen.push(['progress', info?.name, now, max, done]);
+    transfer.onfilefinished = (info) => seen.push(['finished', info?.name]);
+    transfer.serveFiles([file('a', 3 * 16_384), file('b', 16_385), file('c', 0)]);
     await ask(channel, { type: 'download', index: 0 });
     await ask(channel, { type: 'download', index: 1 });
-    await vi.waitFor(() => expect(channel.sent.length).toBe(1 + 3));
-    await settle();
-    expect(channel.sent.length).toBe(1 + 3);
-    await ask(channel, { type: 'progress', now: 3 * 16_384, max: 3 * 16_384, done: true });
-    await vi.waitFor(() => expect(channel.sent.length).toBe(1 + 3 + 1 + 2));
+    await ask(channel, { type: 'download', index: 2 });
+    await vi.waitFor(() => expect(channel.sent.length).toBe(1 + 3 + 1 + 2 + 1 + 1));
     const kinds = (await frames(channel)).map((f) => (f.kind === 0 ? f.info.name : Number(f.kind === 1 ? f.index : -1)));
-    expect(kinds).toEqual(['a', 0, 1, 2, 'b', 0, 1]);
+    expect(kinds).toEqual(['a', 0, 1, 2, 'b', 0, 1, 'c', 0]);
+    // Reports name no file: each is about the first one not yet done.
+    await ask(channel, { type: 'progress', now: 16_384, max: 3 * 16_384, done: false });
+    await ask(channel, { type: 'progress', now: 3 * 16_384, max: 3 * 16_384, done: true });
+    await ask(channel, { type: 'progress', now: 16_385, max: 16_385, done: true });
+    await ask(channel, { type: 'progress', now: 0, max: 0, done: true });
+    await ask(channel, { type: 'progress', now: 0, max: 0, done: true }); // nothing is under way: ignored
+    await vi.waitFor(() => expect(seen.at(-1)).toEqual(['finished', 'c']));
+    await settle();
+    expect(seen).toEqual([
+      ['begin', 'a', 0],
+      ['progress', 'a', 16_384, 3 * 16_384, false],
+      ['progress', 'a', 3 * 16_384, 3 * 16_384, true],
+      ['finished', 'a'],
+      ['begin', 'b', 1],
+      ['progress', 'b', 16_385, 16_385, true],
+      ['finished', 'b'],
+      ['begin', 'c', 2],
+      ['progress', 'c', 0, 0, true],
+      ['finished', 'c'],
+    ]);
+    transfer.close();
+  });
+
+  it('with a limit ahead of the reports, holds the files it sends within that many bytes of what the recipient has', async () => {
+    const channel = new FakeChannel();
+    const transfer = new FileTransfer(channel, key);
+    transfer.aheadLimit = 2 * 16_384;
+    transfer.serveFiles([file('a', 3 * 16_384), file('b', 3 * 16_384)]);
+    await ask(channel, { type: 'download', index: 0 });
+    await ask(channel, { type: 'download', index: 1 });
+    // All of a (its last frame starts at the limit), then b's newFile; b's data waits.
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(1 + 3 + 1));
+    await settle();
+    expect(channel.sent).toHaveLength(1 + 3 + 1);
+    // A report on a (not yet done) lets b's frames go as far as the limit past it.
+    await ask(channel, { type: 'progress', now: 16_384, max: 3 * 16_384, done: false });
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(1 + 3 + 1 + 1));
+    await settle();
+    expect(channel.sent).toHaveLength(1 + 3 + 1 + 1);
+    await ask(channel, { type: 'progress', now: 3 * 16_384, max: 3 * 16_384, done: true });
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(1 + 3 + 1 + 3));
+    transfer.close();
   });
 
   it('sends one copy per request, and counts a file sent only when all of it left and the recipient said done', async () => {
@@ -333,7 +376,7 @@ describe('FileTransfer', () => {
       transfer.onfilefinished = (info) => seen.push(['finished', info?.name]);
       const size = RELAY_FRAME_SIZE * 3;
       transfer.serveFiles([file('big', size)]);
-      // A "done" before any file was asked for counts for nothing.
+      // A report before any file was asked for means nothing.
       await ask(channel, { type: 'progress', now: size, max: size, done: true });
       channel.dataPacketBudget = 2; // newFile and the first of three frames
       await ask(channel, { type: 'download', index: 0 });
@@ -341,21 +384,19 @@ describe('FileTransfer', () => {
       await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
       // A "done" while frames are still to leave is only progress, held to the file's size.
       await ask(channel, { type: 'progress', now: 10 * size, max: size, done: true });
-      await vi.waitFor(() => expect(seen).toHaveLength(2)); // read before the rest may leave
+      await vi.waitFor(() => expect(seen).toHaveLength(1)); // read before the rest may leave
       channel.dataPacketBudget = 100;
       await vi.advanceTimersByTimeAsync(500);
       await vi.waitFor(() => expect(channel.sent).toHaveLength(4));
       await ask(channel, { type: 'progress', now: size, max: size, done: true });
       await ask(channel, { type: 'progress', now: size, max: size, done: true }); // once is enough
-      await vi.waitFor(() => expect(seen).toHaveLength(5));
+      await vi.waitFor(() => expect(seen).toHaveLength(3));
       await vi.advanceTimersByTimeAsync(1000);
       expect(channel.sent).toHaveLength(4);
       expect(seen).toEqual([
-        ['progress', 0, 0, false],
         ['progress', size, size, false],
         ['progress', size, size, true],
         ['finished', 'big'],
-        ['progress', size, size, false],
       ]);
       // Once sent, the file may be asked for again.
       await ask(channel, { type: 'download', index: 0 });

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
+  AHEAD_BYTES,
+  AHEAD_FILES,
   CANCELLED,
   FileFailed,
   Interrupted,
@@ -11,7 +13,7 @@ import {
   SENDER_STALLED,
 } from '../../page/src/receive/receiver';
 import { SENDER_CANCELLED } from '../../page/src/receive/texts';
-import { seal } from '../../page/src/sharing/envelope';
+import { open, seal } from '../../page/src/sharing/envelope';
 import { fileListFrame, fileListJson, fileListTexts, type FileInfo } from '../../page/src/sharing/frames';
 import { FileTransfer, type SharedFile } from '../../page/src/sharing/transfer';
 import type { FileSink } from '../../page/src/receive/save';
@@ -439,5 +441,160 @@ describe('Resuming a file over a new connection', () => {
   it('a sender refuses a starting piece outside the file and sends it whole', async () => {
     const { resumePiece } = await import('../../page/src/sharing/transfer');
     expect([resumePiece(2, 40_000), resumePiece(3, 40_000), resumePiece(-1, 40_000), resumePiece(1.5, 40_000), resumePiece('1', 40_000)]).toEqual([2, 0, 0, 0, 0]);
+  });
+});
+
+describe('Files asked for ahead of their turn', () => {
+  const decoder = new TextDecoder();
+  type Said = { type: string; index?: number; done?: boolean };
+
+  /** What the receiver says to the sender, in order. */
+  function listen(end: End): Said[] {
+    const said: Said[] = [];
+    let reading = Promise.resolve();
+    const send = end.send.bind(end);
+    end.send = (data: Uint8Array) => {
+      const copy = data.slice();
+      reading = reading.then(async () => void said.push(JSON.parse(decoder.decode(await open(key, copy)))));
+      send(data);
+    };
+    return said;
+  }
+
+  /** As the receive page does: each file in turn, the later ones expected; a lost connection is made again with `reconnect`. */
+  async function receiveExpecting(first: Receiver, reconnect?: () => Promise<Receiver>) {
+    let receiver = first;
+    const list = await receiver.list();
+    const plan = list.map((info, index) => ({ index, info }));
+    receiver.expect(plan);
+    const sinks: TestSink[] = [];
+    const failed: number[] = [];
+    for (const [index, info] of list.entries()) {
+      const sink = new TestSink();
+      sinks.push(sink);
+      let partial: { written: number; writing: Promise<void> } | undefined;
+      for (;;) {
+        try {
+          await receiver.download(index, info, sink, undefined, partial);
+          break;
+        } catch (error) {
+          if (error instanceof FileFailed) {
+            failed.push(index);
+            break;
+          }
+          if (!(error instanceof Interrupted) || !reconnect) throw error;
+          partial = error.partial ?? undefined;
+          receiver = await reconnect();
+          await receiver.list();
+          receiver.expect(plan);
+        }
+      }
+    }
+    return { sinks, failed };
+  }
+
+  const smallFiles = (count: number, sizes = [0, 1, 100, 1000, 16_384, 40_000]) =>
+    Array.from({ length: count }, (_, i) => file(`s${i}.bin`, sizes[i % sizes.length], `folder/s${i}.bin`));
+
+  it.each([
+    ['a data channel', false],
+    ['the relay', true],
+  ])('over %s: many small files arrive whole and in order, the next ones asked for before the first is done', async (_, relay) => {
+    // Past the bounds: more files than may wait, and one too large to be asked for early.
+    const files = [...smallFiles(AHEAD_FILES + 40, [0, 1, 100, 1000, 16_384]), file('large.bin', AHEAD_BYTES + 1), ...smallFiles(5)];
+    const { receiverEnd, finished, errors } = share(files, relay);
+    const said = listen(receiverEnd);
+    const { sinks, failed } = await receiveExpecting(new Receiver(receiverEnd, key));
+    expect(failed).toEqual([]);
+    expect(sinks.map((sink, i) => Buffer.from(sink.bytes()).equals(files[i].bytes))).toEqual(files.map(() => true));
+    expect(sinks.every((sink) => sink.events.join() === 'closed')).toBe(true);
+    await vi.waitFor(() => expect(finished).toHaveLength(files.length));
+    expect(finished).toEqual(files.map((f) => f.name));
+    expect(errors).toEqual([]);
+
+    await vi.waitFor(() => expect(said.filter((m) => m.done)).toHaveLength(files.length));
+    const downloads = said.filter((m) => m.type === 'download').map((m) => m.index);
+    expect(downloads).toEqual(files.map((_, i) => i)); // each once, in order
+    // Asked for ahead, never more than the bounds allow, and the large file only once its turn came.
+    let asked = 0;
+    let done = 0;
+    let most = 0;
+    for (const message of said) {
+      if (message.type === 'download') asked++;
+      if (message.done) done++;
+      most = Math.max(most, asked - done);
+      if (message.type === 'download' && message.index === AHEAD_FILES + 40) expect(done).toBe(AHEAD_FILES + 40);
+    }
+    expect(said.findIndex((m) => m.done)).toBeGreaterThan(said.findIndex((m) => m.index === 2));
+    expect(most).toBe(AHEAD_FILES + 1);
+  });
+
+  it('an older sender that serves each file only once the one before is done still sends them all', async () => {
+    const files = smallFiles(12);
+    const { sender, receiverEnd, finished } = share(files);
+    // Requests reach the sender one at a time, each once the file before it was reported done.
+    const send = receiverEnd.send.bind(receiverEnd);
+    const held: Uint8Array[] = [];
+    let serving = false;
+    let reading = Promise.resolve();
+    sender.onfilefinished = (info) => {
+      finished.push(info!.name);
+      const next = held.shift();
+      serving = next !== undefined;
+      if (next) send(next);
+    };
+    receiverEnd.send = (data: Uint8Array) => {
+      const copy = data.slice();
+      reading = reading.then(async () => {
+        if (JSON.parse(decoder.decode(await open(key, copy))).type !== 'download') return send(copy);
+        if (serving) return void held.push(copy);
+        serving = true;
+        send(copy);
+      });
+    };
+    const { sinks } = await receiveExpecting(new Receiver(receiverEnd, key));
+    expect(sinks.map((sink, i) => Buffer.from(sink.bytes()).equals(files[i].bytes))).toEqual(files.map(() => true));
+    await vi.waitFor(() => expect(finished).toEqual(files.map((f) => f.name)));
+  });
+
+  it('a file asked for ahead that the sender cannot read fails alone, and its sink drops it', async () => {
+    const gone: SharedFile = { ...file('gone', 0), size: 700, slice: () => ({ arrayBuffer: () => Promise.reject(new Error('NotReadableError')) }) };
+    const files = [file('a', 40_000), gone, file('b', 1000), file('c', 0)];
+    const { receiverEnd, finished, errors } = share(files);
+    const { sinks, failed } = await receiveExpecting(new Receiver(receiverEnd, key));
+    expect(failed).toEqual([1]);
+    expect(sinks[1].events).toEqual(['aborted']);
+    for (const i of [0, 2, 3]) expect(Buffer.from(sinks[i].bytes()).equals(files[i].bytes)).toBe(true);
+    await vi.waitFor(() => expect(finished).toEqual(['a', 'b', 'c']));
+    expect(errors).toEqual([]);
+  });
+
+  it.each([
+    ['a data channel', false],
+    ['the relay', true],
+  ])('over %s: a connection lost with files asked ahead goes on over the next, each file written once', async (_, relay) => {
+    const files = [...smallFiles(60), file('mid.bin', 300_000), ...smallFiles(60)];
+    let connection = share(files, relay);
+    // Cut once about half of the bytes have come.
+    const total = files.reduce((sum, f) => sum + f.size, 0);
+    let arrived = 0;
+    connection.receiverEnd.addEventListener('message', ({ data }) => {
+      arrived += (data as ArrayBuffer).byteLength;
+      if (arrived >= total / 2 && connection.senderEnd.readyState === 'open') {
+        connection.senderEnd.readyState = 'closed';
+        connection.receiverEnd.onclose?.({});
+        connection.sender.close();
+      }
+    });
+    let connections = 1;
+    const { sinks, failed } = await receiveExpecting(new Receiver(connection.receiverEnd, key), async () => {
+      connections++;
+      connection = share(files, relay);
+      return new Receiver(connection.receiverEnd, key);
+    });
+    expect(connections).toBe(2);
+    expect(failed).toEqual([]);
+    expect(sinks.map((sink, i) => Buffer.from(sink.bytes()).equals(files[i].bytes))).toEqual(files.map(() => true));
+    expect(sinks.every((sink) => sink.events.join() === 'closed')).toBe(true);
   });
 });

@@ -279,6 +279,8 @@ async function receive(
     row.item.classList.replace('active', 'saved');
     row.state.textContent = 'Saved';
   };
+  // Every file not saved before, nor partly saved in a folder, comes whole.
+  session.expect(files.flatMap((info, index) => (continuing?.saved[index] || continuing?.places[index] ? [] : [{ index, info }])));
   try {
     for (const [index, info] of files.entries()) {
       const row = rows[index];
@@ -528,6 +530,7 @@ class Session {
   private stop!: (error: Error) => void;
   private cancelled = false;
   private wake: (() => void) | null = null;
+  private plan: { index: number; info: FileInfo }[] = [];
 
   constructor(
     private readonly open: () => Promise<Connected>,
@@ -552,7 +555,14 @@ class Session {
       if (!(error instanceof Interrupted)) this.stop(error);
     };
     caller.onlost = (error) => this.receiver.abort(error);
+    this.receiver.expect(this.plan);
     showRoute(path, resumed);
+  }
+
+  /** The files that will be asked for whole, in order, over this connection and any after it. */
+  expect(plan: { index: number; info: FileInfo }[]): void {
+    this.plan = plan;
+    this.receiver.expect(plan);
   }
 
   /** The offered files, asked again over a new connection when the first is lost meanwhile. */

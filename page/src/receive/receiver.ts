@@ -1,6 +1,8 @@
-// The recipient's end of a transfer: asks the sender for its list, then for one
-// file at a time, writes the data in chunk order to where the file is saved and
-// reports its progress.
+// The recipient's end of a transfer: asks the sender for its list, then for its
+// files, writes the data in chunk order to where each file is saved and reports
+// its progress. Small files that come next are asked for ahead of their turn and
+// held until their turn comes, so that a folder of many small files does not wait
+// a round trip per file.
 // Uses the same envelope and frame codecs as the sending side.
 
 import { drained, type TransferChannel } from '../signaling/relay-channel';
@@ -24,6 +26,10 @@ export const LIST_TIMEOUT_MS = 15_000;
 export const STALL_TIMEOUT_MS = 30_000;
 // A sink that does not drop its file within this long is not waited for.
 const ABORT_LIMIT_MS = 2_000;
+// Files asked for ahead of the one being saved: at most this many, holding at most
+// this many bytes in all (a larger file waits for its turn to be asked for).
+export const AHEAD_FILES = 512;
+export const AHEAD_BYTES = 4 * 1024 * 1024;
 
 /** The sender could not send this one file; the others still come. */
 export class FileFailed extends Error {}
@@ -50,7 +56,9 @@ export class Interrupted extends Error {
 /**
  * Receives one file's frames and writes them to its sink in order, as they
  * arrive; never holds the file. "done" goes to the sender only once the sink has
- * the whole file (written to disk, or handed to the download).
+ * the whole file (written to disk, or handed to the download). A file asked for
+ * ahead has no sink yet: what arrives waits for one, and it reports nothing until
+ * it has one (the sender takes every report for the file being saved).
  *
  * A resumed file asks for its first missing piece: a sender that knows the field
  * numbers its frames from that piece; one that does not sends the whole file from
@@ -78,12 +86,16 @@ class Download {
   readonly done: Promise<void>;
   private resolve!: () => void;
   private rejectDone!: (error: Error) => void;
+  private sink: FileSink | undefined;
+  private onprogress?: (received: number, size: number) => void;
+  private sinkGiven!: () => void;
 
   constructor(
+    readonly index: number,
     readonly info: FileInfo,
-    private readonly sink: FileSink,
-    private readonly report: (message: ControlMessage) => void,
-    readonly onprogress?: (received: number, size: number) => void,
+    sink: FileSink | undefined,
+    private readonly send: (message: ControlMessage) => void,
+    onprogress?: (received: number, size: number) => void,
     start: Partial = { written: 0, writing: Promise.resolve() },
     // Progress is reported as the sink takes it, not as it arrives: a sender that
     // keeps within a window of the reports then waits for a slow disk.
@@ -91,7 +103,9 @@ class Download {
   ) {
     this.written = this.reported = this.stored = start.written;
     this.reportedAt = Date.now();
-    this.writing = start.writing;
+    this.writing = sink ? start.writing : new Promise<void>((resolve) => (this.sinkGiven = resolve));
+    this.sink = sink;
+    this.onprogress = onprogress;
     this.next = BigInt(this.firstPiece);
     this.position = this.firstPiece * CHUNK_SIZE;
     this.deciding = this.firstPiece > 0;
@@ -99,6 +113,41 @@ class Download {
       this.resolve = resolve;
       this.rejectDone = reject;
     });
+    // A file asked for ahead may fail before anyone waits for it.
+    this.done.catch(() => {});
+  }
+
+  /** Whether it takes no more frames: all of it is in, or it ended. */
+  get over(): boolean {
+    return this.closing || this.ended;
+  }
+
+  /** Whether the file was asked for ahead and waits for its sink. */
+  get waiting(): boolean {
+    return this.sink === undefined;
+  }
+
+  /** Its turn: what arrived goes to `sink`, and the sender hears of it from now on. */
+  attach(sink: FileSink, onprogress?: (received: number, size: number) => void): void {
+    this.sink = sink;
+    this.onprogress = onprogress;
+    this.reportedAt = Date.now();
+    // Failed meanwhile (the sender could not read it): the sink drops its file too.
+    if (this.aborted) void sink.abort().catch(() => {});
+    this.sinkGiven();
+    if (this.ended || this.closing) return;
+    this.onprogress?.(this.received, this.info.size);
+    if (!this.reportWritten) this.maybeReport(this.received);
+  }
+
+  // Nothing reaches the sender before the file's turn.
+  private report(message: ControlMessage): void {
+    if (this.sink) this.send(message);
+  }
+
+  /** Asked for ahead and not wanted after all: whatever still comes of it is dropped. */
+  discard(): void {
+    this.ended = this.aborted = true;
   }
 
   /** The piece to ask for: the first one the sink does not have whole. */
@@ -164,7 +213,7 @@ class Download {
     if (this.written !== this.info.size || this.closing || this.ended) return false;
     this.closing = true;
     void this.writing
-      .then(() => (this.ended ? undefined : this.sink.close()))
+      .then(() => (this.ended ? undefined : this.sink!.close()))
       .then(
         () => {
           if (this.ended) return;
@@ -182,7 +231,9 @@ class Download {
     if (this.ended) return;
     this.ended = this.aborted = true;
     // What the file had is gone from disk before anyone hears that it failed (within a bound).
-    const dropped = Promise.race([this.sink.abort().catch(() => {}), new Promise((resolve) => setTimeout(resolve, ABORT_LIMIT_MS))]);
+    const dropped = this.sink
+      ? Promise.race([this.sink.abort().catch(() => {}), new Promise((resolve) => setTimeout(resolve, ABORT_LIMIT_MS))])
+      : Promise.resolve();
     if (tell) this.report({ type: 'error', message: error.message });
     void dropped.then(() => this.rejectDone(error));
   }
@@ -192,7 +243,7 @@ class Download {
       if (this.aborted) return;
       try {
         const size = piece.length;
-        await this.sink.write(piece);
+        await this.sink!.write(piece);
         this.stored += size;
         if (this.reportWritten && !this.closing && !this.ended) this.maybeReport(this.stored);
       } catch (error) {
@@ -207,6 +258,8 @@ class Download {
 
 const OPENING_BRACE = 0x7b; // no frame kind: a control message's JSON
 
+const sameFile = (a: FileInfo, b: FileInfo) => a.size === b.size && a.relativePath === b.relativePath && a.name === b.name;
+
 export class Receiver {
   /** A failure outside any request: the channel closed, or a message did not decrypt. */
   onerror?: (error: Error) => void;
@@ -219,7 +272,18 @@ export class Receiver {
 
   private listPieces: string[] = [];
   private listWaiter: { resolve: (files: FileInfo[]) => void; reject: (error: Error) => void } | null = null;
+  // The file being saved.
   private current: Download | null = null;
+  // Files asked for whose frames have not begun, in the order the sender serves them;
+  // each newFile frame moves the next one to `arriving`, which takes the fileData frames.
+  private asked: Download[] = [];
+  private arriving: Download | null = null;
+  // Files asked for ahead of their turn, by position, and the bytes they may hold.
+  private readonly ahead = new Map<number, Download>();
+  private aheadBytes = 0;
+  // The files the caller will want next, in order (see expect()).
+  private plan: { index: number; info: FileInfo }[] = [];
+  private planAt = 0;
   // One timer for the watch; each message moves the deadline instead of replacing it.
   private timer: ReturnType<typeof setTimeout> | undefined;
   private deadline = 0;
@@ -239,9 +303,17 @@ export class Receiver {
     private readonly limits = { listMs: LIST_TIMEOUT_MS, stallMs: STALL_TIMEOUT_MS },
   ) {
     this.relay = typeof channel.dataPacketBudget === 'number';
+    // Each message is opened as it comes, and acted on in the order it came: the
+    // frames of one file must all be placed before the next file's newFile moves on.
     channel.addEventListener('message', (event) => {
-      const handled = this.onMessage(event.data);
-      this.incoming = Promise.allSettled([this.incoming, handled]).then(() => {});
+      const bytes = event.data instanceof Uint8Array ? event.data : new Uint8Array(event.data as ArrayBuffer);
+      const opened = open(this.key, bytes).then((plaintext) => {
+        // Each message arrives in a buffer of its own, read once.
+        release(bytes);
+        return plaintext;
+      });
+      opened.catch(() => {}); // read in turn below
+      this.incoming = this.incoming.then(() => this.onMessage(opened)).catch((error) => console.error('[Receiver]', error));
     });
     // A sender that closes before it ever answered could not read the request: most
     // likely the link's key is not the share's. What arrived before the close (the
@@ -260,6 +332,15 @@ export class Receiver {
     return answer;
   }
 
+  /**
+   * The files that will be downloaded next, whole and in this order: those that are
+   * small are asked for ahead of their turn (within AHEAD_FILES and AHEAD_BYTES).
+   */
+  expect(files: { index: number; info: FileInfo }[]): void {
+    this.plan = files;
+    this.planAt = 0;
+  }
+
   /** Asks for the file at `index` of the list, writes it to `sink`, and resolves once the sink has all of it. */
   download(
     index: number,
@@ -269,15 +350,46 @@ export class Receiver {
     start?: Partial,
   ): Promise<void> {
     if (this.lost) return Promise.reject(new Interrupted(this.lost.message, start ?? null));
-    const download = new Download(info, sink, (message) => void this.send(message), onprogress, start, this.reportWritten);
+    let download = this.ahead.get(index);
+    if (download) {
+      this.ahead.delete(index);
+      this.aheadBytes -= download.info.size;
+    }
+    if (download && !(start?.written ?? 0) && sameFile(download.info, info)) {
+      download.attach(sink, onprogress);
+    } else {
+      download?.discard();
+      download = this.ask(index, info, sink, onprogress, start);
+    }
     this.current = download;
     this.watch(this.limits.stallMs, SENDER_STALLED);
-    const from = download.firstPiece;
-    void this.send(from > 0 ? { type: 'download', index, from } : { type: 'download', index });
-    return download.done.finally(() => {
-      if (this.current === download) this.current = null;
+    this.askAhead(index);
+    const mine = download;
+    return mine.done.finally(() => {
+      if (this.current === mine) this.current = null;
       this.unwatch();
     });
+  }
+
+  private ask(index: number, info: FileInfo, sink?: FileSink, onprogress?: (received: number, size: number) => void, start?: Partial): Download {
+    const download = new Download(index, info, sink, (message) => void this.send(message), onprogress, start, this.reportWritten);
+    this.asked.push(download);
+    const from = download.firstPiece;
+    void this.send(from > 0 ? { type: 'download', index, from } : { type: 'download', index });
+    return download;
+  }
+
+  // Asks for the planned files after `index` while they fit within the bounds.
+  private askAhead(index: number): void {
+    while (this.planAt < this.plan.length && this.plan[this.planAt].index <= index) this.planAt++;
+    while (this.planAt < this.plan.length && this.ahead.size < AHEAD_FILES) {
+      const { index: next, info } = this.plan[this.planAt];
+      if (this.aheadBytes + info.size > AHEAD_BYTES) return;
+      this.planAt++;
+      if (this.ahead.has(next)) continue;
+      this.ahead.set(next, this.ask(next, info));
+      this.aheadBytes += info.size;
+    }
   }
 
   /** Tells the sender that the user gave up, and ends the request under way. */
@@ -319,6 +431,7 @@ export class Receiver {
     if (this.lost) return;
     this.lost = error;
     this.unwatch();
+    this.dropAhead();
     if (this.listWaiter) return this.fail(new Interrupted(error.message, null));
     if (this.current) return this.current.interrupt(error);
     this.onerror?.(new Interrupted(error.message, null));
@@ -333,14 +446,11 @@ export class Receiver {
     return this.outgoing;
   }
 
-  private async onMessage(data: unknown): Promise<void> {
-    const bytes = data instanceof Uint8Array ? data : new Uint8Array(data as ArrayBuffer);
+  private async onMessage(opened: Promise<Uint8Array>): Promise<void> {
     let plaintext: Uint8Array;
     let frame;
     try {
-      plaintext = await open(this.key, bytes);
-      // Each message arrives in a buffer of its own, read once.
-      release(bytes);
+      plaintext = await opened;
       frame = plaintext[0] === OPENING_BRACE ? null : readFrame(plaintext);
     } catch {
       void this.send({ type: 'error', message: UNREADABLE_FOR_SENDER });
@@ -355,12 +465,24 @@ export class Receiver {
       case 2:
         return this.onListText(frame.text);
       case 0:
-        if (this.relay) this.current?.finishIfComplete();
+        // The sender serves files in the order asked; a newFile the page did not ask for starts nothing.
+        this.arriving = this.asked.shift() ?? null;
+        if (this.relay) this.arriving?.finishIfComplete();
         return;
       case 1:
-        this.current?.place(frame.index, frame.data);
+        // A sender that leaves out a newFile still reaches the file asked for next.
+        if (!this.arriving || (this.arriving.over && this.asked.length > 0)) this.arriving = this.asked.shift() ?? null;
+        this.arriving?.place(frame.index, frame.data);
         return;
     }
+  }
+
+  // Files asked for ahead are of no more use: their frames, if any come, are dropped.
+  private dropAhead(): void {
+    for (const download of this.ahead.values()) download.discard();
+    this.ahead.clear();
+    this.aheadBytes = 0;
+    this.plan = [];
   }
 
   private onControl(message: ControlMessage | null): void {
@@ -372,10 +494,12 @@ export class Receiver {
     }
     if (message?.type !== 'error') return;
     if (message.index !== undefined) {
-      if (this.current) {
-        this.unwatch();
-        this.current.fail(new FileFailed(message.message));
-      }
+      // That one file will not come; the sender goes on with the next one asked for.
+      const failed = this.ahead.get(message.index) ?? (this.current?.index === message.index ? this.current : null);
+      if (!failed) return;
+      this.asked = this.asked.filter((download) => download !== failed);
+      if (failed === this.current) this.unwatch();
+      failed.fail(new FileFailed(message.message));
       return;
     }
     if (message.ended) return this.fail(new Error(endedText(message.ended)));
@@ -432,6 +556,7 @@ export class Receiver {
 
   private fail(error: Error): void {
     this.unwatch();
+    this.dropAhead();
     if (this.listWaiter) {
       this.listWaiter.reject(error);
       this.listWaiter = null;

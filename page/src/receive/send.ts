@@ -161,17 +161,17 @@ class Sending {
       show(`Sending ${this.files[index]?.name ?? ''}…`);
     };
     transfer.onprogress = (now) => showProgress(this.overBytes + now, this.total);
-    const fileOver = (info: FileInfo | undefined) => {
-      if (current < 0 || this.over.has(current)) return;
-      this.over.add(current);
+    const fileOver = (index: number, info: FileInfo | undefined) => {
+      if (index < 0 || this.over.has(index)) return;
+      this.over.add(index);
       this.overBytes += info?.size ?? 0;
       showProgress(this.overBytes, this.total);
       if (this.over.size === this.files.length) this.settle.resolve();
     };
-    transfer.onfilefinished = fileOver;
+    transfer.onfilefinished = (info) => fileOver(current, info);
     // Everything arrived, and only the last "done" was lost with a connection.
     transfer.onallreceived = () => this.settle.resolve();
-    transfer.onfilefailed = (info) => fileOver(info);
+    transfer.onfilefailed = (info, _error, index) => fileOver(index, info);
     transfer.onerror = (error) => {
       if (this.transfer !== transfer || this.stopped || this.over.size === this.files.length) return;
       if (error.message === CONNECTION_LOST) return void this.reconnect();

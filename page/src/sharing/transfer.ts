@@ -1,6 +1,9 @@
 // FileTransfer: serves the user's files to one peer over an open channel, every
 // message an AES-GCM envelope. The peer drives: it asks for the list, then for
-// one file at a time, and reports its progress.
+// files, and reports its progress on each in turn. Files leave in the order they
+// were asked for, each as soon as the one before it has left: a recipient that asks
+// for the next files ahead hides the round trip a "done" costs, and one that asks
+// after each "done" gets one file at a time as before.
 
 import type { Route } from '../signaling/peer';
 import type { TransferChannel } from '../signaling/relay-channel';
@@ -162,6 +165,16 @@ class PieceReader {
 
 type ChannelWithRecord = TransferChannel & { __currentFileInfo?: FileInfo };
 
+// A file on its way or sent, until the recipient reports it done. `start` is where
+// its byte 0 lies in the transfer's positions (below the position it began at, when resumed).
+interface Outstanding {
+  index: number;
+  info: FileInfo;
+  start: number;
+  left: boolean;
+  begun: boolean;
+}
+
 /** The transfer ended before its time; the endpoint stops, and its link is closed. */
 class Ended extends Error {}
 
@@ -170,19 +183,26 @@ export class FileTransfer {
   /** File bytes handed to the channel so far (a resumed file counts only what was sent again). */
   dataBytesSent = 0;
 
-  /** A file begins: its record and its position in the list. */
+  /**
+   * The recipient's reports now concern this file: its record and its position in
+   * the list. Later files may already be on their way.
+   */
   onfilebegin?: (info: FileInfo, index: number) => void;
   onprogress?: (now: number, max: number, done: boolean, info: FileInfo | undefined) => void;
   onfilefinished?: (info: FileInfo | undefined) => void;
   /** A file could not be sent (changed on disk, unreadable); the recipient was told and later files go on. */
-  onfilefailed?: (info: FileInfo, error: Error) => void;
+  onfilefailed?: (info: FileInfo, error: Error, index: number) => void;
   onerror?: (error: Error) => void;
   /**
    * Bytes a file may run ahead of what the recipient reported, 0 for no limit: a
    * recipient that reports what it wrote then paces the sender to its disk.
    */
   aheadLimit = 0;
-  // What the recipient reported of the file under way, and who waits for more.
+  // Files begun and not yet reported done, in the order they left: the recipient
+  // reports on the first. Positions count the file bytes of this transfer in that
+  // order, so that the limit above holds across files.
+  private outstanding: Outstanding[] = [];
+  private position = 0;
   private recipientHas = 0;
   private reportWaiters: (() => void)[] = [];
   /** The recipient says every file is already in (it came back after the last "done" was lost). */
@@ -193,16 +213,12 @@ export class FileTransfer {
   recipient: string | undefined;
 
   private files: SharedFile[] = [];
-  private fileIndex = -1;
   private authentic = false;
   // Messages are read from the start and acted on once the files are known.
   private served!: () => void;
   private readonly serving = new Promise<void>((resolve) => (this.served = resolve));
-  // Files asked for and not yet sent: a second request for one of them is ignored.
+  // Files asked for and not yet reported done: a second request for one of them is ignored.
   private readonly requested = new Set<number>();
-  // Whether the file under way has left whole; its "done" report counts only then.
-  private fileLeft = false;
-  private doneWaiter: (() => void) | undefined;
   // Files leave one after another: a request that arrives while a file is still
   // being sent waits for it, so the two never share the index and relay buffer.
   private sending: Promise<void> = Promise.resolve();
@@ -214,8 +230,7 @@ export class FileTransfer {
   private readonly channelClosed = new Promise<void>((resolve) => (this.closedSignal = resolve));
   // The messages being read, so that a lost link is reported after them.
   private incoming: Promise<void> = Promise.resolve();
-  // The stall watch: armed from a file's request until its "done" report.
-  private awaitingDone = false;
+  // The stall watch is armed while a file is asked for and not reported done.
   private lastSign = Date.now();
   private lastBuffered = 0;
   private lastBudget = 0;
@@ -241,9 +256,13 @@ export class FileTransfer {
     };
     if (link) link.onlost = () => this.lose();
     this.stallTimer = setInterval(() => this.checkStall(), STALL_CHECK_MS);
+    // Each message is opened as it comes and acted on in the order it came: a report
+    // is about the file before the one a later report is about.
     channel.addEventListener('message', (event) => {
-      const handled = this.handleMessage(event.data);
-      this.incoming = Promise.allSettled([this.incoming, handled]).then(() => {});
+      const bytes = event.data instanceof Uint8Array ? event.data : new Uint8Array(event.data as ArrayBuffer);
+      const opened = this.ended ? null : this.decryptData(bytes);
+      opened?.catch(() => {}); // read in turn below
+      this.incoming = this.incoming.then(() => this.handleMessage(opened)).catch((error) => console.error('[FileTransfer]', error));
     });
   }
 
@@ -315,8 +334,6 @@ export class FileTransfer {
   private stop(): void {
     this.ended = true;
     this.endedSignal();
-    this.doneWaiter?.();
-    this.awaitingDone = false;
     clearInterval(this.stallTimer);
   }
 
@@ -342,7 +359,7 @@ export class FileTransfer {
     if (buffered < this.lastBuffered || budget > this.lastBudget) this.sign();
     this.lastBuffered = buffered;
     this.lastBudget = budget;
-    if (!this.awaitingDone) return this.sign();
+    if (this.requested.size === 0) return this.sign();
     if (Date.now() - this.lastSign >= STALL_LIMIT_MS) {
       console.error('[FileTransfer] No sign of the recipient for', STALL_LIMIT_MS, 'ms');
       this.fail(new Error(CONNECTION_LOST));
@@ -363,14 +380,13 @@ export class FileTransfer {
     this.served();
   }
 
-  private async handleMessage(data: unknown): Promise<void> {
-    if (this.ended) return;
+  private async handleMessage(opened: Promise<Uint8Array> | null): Promise<void> {
+    if (this.ended || !opened) return;
     this.sign();
-    const bytes = data instanceof Uint8Array ? data : new Uint8Array(data as ArrayBuffer);
     // Nothing is logged per message: progress reports come many times a second.
     let message: Record<string, unknown>;
     try {
-      message = JSON.parse(decoder.decode(await this.decryptData(bytes)));
+      message = JSON.parse(decoder.decode(await opened));
     } catch (failure) {
       console.error('[FileTransfer] Failed to decrypt/parse message:', failure);
       const error = failure instanceof Error ? failure : new Error(String(failure));
@@ -386,21 +402,23 @@ export class FileTransfer {
     }
     await this.serving;
     if (this.ended) return;
-    const record = this.channel.__currentFileInfo;
     switch (message?.type) {
       case 'progress': {
-        // A "done" counts only for the file under way once all of it has left.
-        const done = message.done === true && this.awaitingDone && this.fileLeft;
-        if (done) {
-          this.awaitingDone = false;
-          this.doneWaiter?.();
-        }
-        const max = record?.size ?? 0;
+        // A report is about the first file not yet done; with none under way it means nothing.
+        const head = this.outstanding[0];
+        if (!head) return;
+        // A "done" counts only once all of the file has left.
+        const done = message.done === true && head.left;
+        const max = head.info.size;
         const now = Math.min(Math.max(Number(message.now) || 0, 0), max);
-        this.recipientHas = Math.max(this.recipientHas, now);
+        this.recipientHas = Math.max(this.recipientHas, head.start + (done ? max : now));
         for (const wake of this.reportWaiters.splice(0)) wake();
-        this.onprogress?.(now, max, done, record);
-        if (done) this.onfilefinished?.(record);
+        this.onprogress?.(now, max, done, head.info);
+        if (!done) return;
+        this.outstanding.shift();
+        this.requested.delete(head.index);
+        this.onfilefinished?.(head.info);
+        this.beginHead();
         return;
       }
       case 'error': {
@@ -425,9 +443,7 @@ export class FileTransfer {
           const file = this.files[index];
           const from = resumePiece(message.from, file.size);
           // Not awaited: a lost link is reported without waiting for the file to go out.
-          this.sending = this.sending
-            .then(() => this.sendFileReporting(file, index, from))
-            .finally(() => this.requested.delete(index));
+          this.sending = this.sending.then(() => this.sendFileReporting(file, index, from));
         }
         return;
       }
@@ -470,22 +486,33 @@ export class FileTransfer {
     );
   }
 
+  // The file the recipient reports on next is announced once.
+  private beginHead(): void {
+    const head = this.outstanding[0];
+    if (head && !head.begun) {
+      head.begun = true;
+      this.onfilebegin?.(head.info, head.index);
+    }
+  }
+
   // A file that cannot be read midway fails alone: the recipient hears why at once
   // (an "error" naming the file's position) and the share goes on with the next request.
   private async sendFileReporting(file: SharedFile, index: number, from: number): Promise<void> {
     if (this.ended) return;
-    this.awaitingDone = true;
-    this.fileLeft = false;
     this.sign();
-    this.fileIndex = index;
+    const info = fileInfoOf(file);
+    const entry: Outstanding = { index, info, start: this.position - from * CHUNK_SIZE, left: false, begun: false };
+    this.outstanding.push(entry);
+    this.beginHead();
     try {
-      await this.sendFile(file, from);
-      this.fileLeft = true;
-      // The recipient's "done" for this file is awaited before the next one starts.
-      await this.doneReported();
+      await this.sendFile(file, from, entry);
+      entry.left = true;
     } catch (failure) {
       if (failure instanceof Ended || this.ended) return;
-      this.awaitingDone = false;
+      // Whatever of it left is past; the recipient is told and reports on the next file.
+      this.outstanding = this.outstanding.filter((other) => other !== entry);
+      this.requested.delete(index);
+      this.recipientHas = Math.max(this.recipientHas, this.position);
       const error = new Error(
         failure instanceof UnreadableFile
           ? fileChanged(file.name)
@@ -493,13 +520,9 @@ export class FileTransfer {
       );
       console.error('[FileTransfer] File failed:', error.message);
       await this.tell({ type: 'error', message: error.message, index }).catch(() => {});
-      this.onfilefailed?.(fileInfoOf(file), error);
+      this.onfilefailed?.(info, error, index);
+      this.beginHead();
     }
-  }
-
-  private doneReported(): Promise<void> {
-    if (this.ended || !this.awaitingDone) return Promise.resolve();
-    return new Promise((resolve) => (this.doneWaiter = resolve));
   }
 
   // A control message to the recipient, as the recipient sends them to us.
@@ -514,15 +537,14 @@ export class FileTransfer {
   // the peer's messages hold, the relay frames of 16 pieces (one budget each).
   // A resumed file (`from` > 0) starts at that piece's byte and its frames are
   // numbered from `from`, so that a recipient tells it from a whole file (index 0).
-  async sendFile(file: SharedFile, from = 0): Promise<void> {
+  private async sendFile(file: SharedFile, from: number, entry: Outstanding): Promise<void> {
     this.chunkMapIndex = from;
     if (from > 0) console.log('[FileTransfer] Resuming', file.name, 'from byte', from * CHUNK_SIZE);
     const relay = this.isUsingRelayChannel();
     const frameSize = relay ? RELAY_FRAME_SIZE : directFrameSize(this.link?.maxMessageSize);
     const depth = Math.min(MAX_FRAMES_IN_FLIGHT, Math.ceil(BYTES_IN_FLIGHT / frameSize));
     const reader = new PieceReader(file, frameSize);
-    const info = fileInfoOf(file);
-    this.onfilebegin?.(info, this.fileIndex >= 0 ? this.fileIndex : this.files.indexOf(file));
+    const info = entry.info;
     const envelope = await this.encryptData(newFileFrame(info));
     this.channel.__currentFileInfo = info;
     await this.waitForBudget();
@@ -533,8 +555,6 @@ export class FileTransfer {
     // frame: fewer fresh buffers a frame, less for the page to allocate and collect.
     const spare: ArrayBuffer[] = [];
     let read = from * CHUNK_SIZE;
-    let sent = read;
-    this.recipientHas = read;
     try {
       while (read < file.size || sealing.length > 0) {
         while (read < file.size && sealing.length < depth) {
@@ -546,11 +566,11 @@ export class FileTransfer {
           read += piece.length;
         }
         const next = await sealing.shift()!;
-        await this.withinReach(sent);
+        await this.withinReach();
         await this.roomToSend();
         const bytes = next.length - FILE_DATA_OVERHEAD;
         if (this.sendData(next)) this.dataBytesSent += bytes;
-        sent += bytes;
+        this.position += bytes;
         spare.push(next.buffer);
       }
     } finally {
@@ -566,9 +586,9 @@ export class FileTransfer {
     return this.encryptData(fileDataFrame(index, data, this.frameBuffer), reuse);
   }
 
-  // Waits while the file is more than aheadLimit past the recipient's last report.
-  private async withinReach(sent: number): Promise<void> {
-    while (this.aheadLimit > 0 && sent - this.recipientHas > this.aheadLimit) {
+  // Waits while the files are more than aheadLimit past the recipient's last report.
+  private async withinReach(): Promise<void> {
+    while (this.aheadLimit > 0 && this.position - this.recipientHas > this.aheadLimit) {
       this.throwIfEnded();
       await Promise.race([this.endedPromise, new Promise<void>((resolve) => this.reportWaiters.push(resolve))]);
     }

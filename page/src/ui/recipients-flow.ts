@@ -100,6 +100,8 @@ interface Entry {
   over: Set<number>;
   overBytes: number;
   fileIndex: number;
+  // Every file before this position is over.
+  overBelow: number;
   failures: string[];
   grace?: ReturnType<typeof setTimeout>;
 }
@@ -153,6 +155,7 @@ export class RecipientsShare {
         over: new Set(),
         overBytes: 0,
         fileIndex: 0,
+        overBelow: 0,
         failures: [],
       };
       this.entries.push(entry);
@@ -225,7 +228,7 @@ export class RecipientsShare {
     const mine = () => entry.transfer === transfer;
     transfer.onfilebegin = (_info, index) => {
       if (!mine()) return;
-      for (let earlier = 0; earlier < index; earlier++) this.fileOver(entry, earlier);
+      for (; entry.overBelow < index; entry.overBelow++) this.fileOver(entry, entry.overBelow);
       entry.fileIndex = index;
       entry.row.state = RecipientState.RECEIVING;
       this.paint.push(null);
@@ -238,10 +241,10 @@ export class RecipientsShare {
     transfer.onfilefinished = () => {
       if (mine()) this.fileOver(entry, entry.fileIndex);
     };
-    transfer.onfilefailed = (_info, failure) => {
+    transfer.onfilefailed = (_info, failure, index) => {
       if (!mine()) return;
       entry.failures.push(failure.message);
-      this.fileOver(entry, entry.fileIndex);
+      this.fileOver(entry, index);
     };
     transfer.onerror = (failure) => {
       if (!mine() || this.closing) return;

@@ -332,12 +332,19 @@ export class IncomingRequest {
 
   private async receiveEach(files: FileInfo[], sinks: Map<number, HostSink>, failures: string[], heard: () => void): Promise<void> {
     const { total } = this.view;
+    const plan = files.map((info, index) => ({ index, info }));
+    let planned: Receiver | null = null;
     let before = 0;
     for (let index = 0; index < files.length; index++) {
       const info = files[index];
       let partial: FilePartial | undefined;
       for (;;) {
         if (this.over || !this.current) return;
+        // Each connection asks for the small files that come next ahead of their turn.
+        if (planned !== this.current.receiver) {
+          planned = this.current.receiver;
+          planned.expect(plan);
+        }
         const sink = sinks.get(index) ?? new HostSink(this.deps.invoke, this.hostRequest!, info);
         sinks.set(index, sink);
         try {

@@ -155,6 +155,8 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
         const over = new Set<number>();
         let overBytes = 0;
         let current = 0;
+        // Every file before this position is over (a begin looks back only past it).
+        let overBelow = 0;
         const failures: string[] = [];
         let grace: ReturnType<typeof setTimeout> | undefined;
         // The recipient reports every few hundred KiB; the window repaints at most four times a second.
@@ -191,7 +193,7 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
           apply({ route: transfer.route ?? null });
           transfer.onfilebegin = (_info, index) => {
             // Files before this one that were not reported over were completed, their "done" lost with the link.
-            for (let earlier = 0; earlier < index; earlier++) fileOver(earlier);
+            for (; overBelow < index; overBelow++) fileOver(overBelow);
             current = index;
             apply({ choosing: false, progress: (p) => ({ ...p, total, fileIndex: over.size }) });
           };
@@ -200,12 +202,12 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
             progress.flush();
             if (deps.isCurrent()) fileOver(current);
           };
-          transfer.onfilefailed = (_info, failure) => {
+          transfer.onfilefailed = (_info, failure, index) => {
             progress.flush();
             if (!deps.isCurrent()) return;
             console.error('[App] File failed:', failure.message);
             failures.push(failure.message);
-            fileOver(current);
+            fileOver(index);
           };
           transfer.onerror = (failure) => {
             // Once every file is in, the recipient leaving is no failure; and the first
