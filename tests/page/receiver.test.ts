@@ -558,7 +558,7 @@ describe('Files asked for ahead of their turn', () => {
   });
 
   it('a file asked for ahead that the sender cannot read fails alone, and its sink drops it', async () => {
-    const gone: SharedFile = { ...file('gone', 0), size: 700, slice: () => ({ arrayBuffer: () => Promise.reject(new Error('NotReadableError')) }) };
+    const gone: ReturnType<typeof file> = { ...file('gone', 0), size: 700, slice: () => ({ arrayBuffer: () => Promise.reject(new Error('NotReadableError')) }) };
     const files = [file('a', 40_000), gone, file('b', 1000), file('c', 0)];
     const { receiverEnd, finished, errors } = share(files);
     const { sinks, failed } = await receiveExpecting(new Receiver(receiverEnd, key));
