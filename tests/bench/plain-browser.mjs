@@ -12,9 +12,10 @@ import { CHROMIUM_ARGS, firefoxDownloadPrefs } from '../e2e/lib/browser.mjs';
 
 /**
  * Starts `engine` ('chromium' or 'firefox') on `link`; downloads land in `downloads`.
- * `debugPort` opens Chromium's DevTools port (for a profile; nothing attaches otherwise).
+ * `debugPort` opens Chromium's DevTools port (for a profile; nothing attaches otherwise);
+ * `netns` runs Chromium in that network namespace.
  */
-export function startPlainBrowser(engine, link, { debugPort } = {}) {
+export function startPlainBrowser(engine, link, { debugPort, netns } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), `ferryhold-${engine}-profile-`));
   const downloads = mkdtempSync(path.join(tmpdir(), `ferryhold-${engine}-downloads-`));
   let child;
@@ -31,7 +32,10 @@ export function startPlainBrowser(engine, link, { debugPort } = {}) {
     const prefs = { download: { default_directory: downloads, prompt_for_download: false } };
     writeFileSync(path.join(profile, 'Default', 'Preferences'), JSON.stringify(prefs));
     const debug = debugPort ? [`--remote-debugging-port=${debugPort}`] : [];
-    child = spawn('/usr/bin/chromium', ['--headless=new', ...CHROMIUM_ARGS, ...debug, `--user-data-dir=${profile}`, link], { stdio: 'ignore', detached: true });
+    const args = ['--headless=new', ...CHROMIUM_ARGS, ...debug, `--user-data-dir=${profile}`, link];
+    child = netns
+      ? spawn('ip', ['netns', 'exec', netns, '/usr/bin/chromium', ...args], { stdio: 'ignore', detached: true })
+      : spawn('/usr/bin/chromium', args, { stdio: 'ignore', detached: true });
   }
   return {
     pid: child.pid,
