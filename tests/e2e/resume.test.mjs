@@ -1,10 +1,10 @@
 // An interrupted share continues from where it stopped, on a real link (see
-// lib/fault-rig.mjs): a 200 MiB file, a fault at about half, then the file must
+// lib/fault-rig.mjs): a large file, a fault at about half, then the file must
 // arrive identical, both ends must say what happened, and the bytes sent again
 // must be about the half that was missing (each figure is printed at the end).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -12,24 +12,28 @@ import { launchPersistentRecipient } from './lib/browser.mjs';
 import { FaultRig, MiB, PAGE, sha256, WAITING_FOR_RETURN } from './lib/fault-rig.mjs';
 
 const rig = new FaultRig();
-const SIZE = 200 * MiB;
+// Each path's file takes long enough that every fault finds it mid-file: the relay
+// runs several times faster than the direct path.
+const SIZES = { direct: 64 * MiB, relay: 200 * MiB };
 const NAME = 'resume.bin';
 const RESUMED_LINE = 'Resumed after the connection was lost';
-let source;
-let digest;
+const sources = {};
 const figures = [];
 
 before(async () => {
   await rig.start();
-  source = rig.writeRandom(NAME, SIZE);
-  digest = await sha256(source);
+  for (const [pathName, size] of Object.entries(SIZES)) {
+    mkdirSync(path.join(rig.work, pathName));
+    const file = rig.writeRandom(path.join(pathName, NAME), size);
+    sources[pathName] = { file, size, digest: await sha256(file) };
+  }
 });
 
 after(async () => {
   await rig.stop();
   console.log(
     ['\n| fault | share at the fault | sent again | of the file |', '|---|---|---|---|']
-      .concat(figures.map(([fault, at, again]) => `| ${fault} | ${at} % | ${(again / MiB).toFixed(0)} MiB | ${((again / SIZE) * 100).toFixed(0)} % |`))
+      .concat(figures.map(([fault, at, again, size]) => `| ${fault} | ${at} % | ${(again / MiB).toFixed(0)} MiB | ${((again / size) * 100).toFixed(0)} % |`))
       .join('\n'),
   );
 });
@@ -63,12 +67,12 @@ async function bothFinish(page, limitS) {
   assert.match(view.route, new RegExp(PAGE.resumed.replace('.', '\\.')));
 }
 
-/** Checks the bytes sent again against what was missing at `percent`, and notes the figure. */
-async function sentOnlyTheRest(fault, percent, slack = 0.15) {
+/** Checks the bytes sent again against what was missing of a file of `size` at `percent`, and notes the figure. */
+async function sentOnlyTheRest(fault, size, percent, slack = 0.15) {
   const again = await sentAgain();
-  figures.push([fault, percent, again]);
+  figures.push([fault, percent, again, size]);
   assert.ok(again > 0, 'the rest was sent over a new connection');
-  assert.ok(again <= SIZE * (1 - percent / 100 + slack), `${again} bytes sent again after ${percent} %`);
+  assert.ok(again <= size * (1 - percent / 100 + slack), `${again} bytes sent again after ${percent} %`);
 }
 
 /** The file in the page's origin-private folder: its digest, and every name there. */
@@ -90,6 +94,7 @@ for (const relay of [false, true]) {
   const folder = `?${relay ? 'relay&' : ''}folder=opfs&save=folder`;
 
   test(`${pathName}: a 60 s network cut at half: both ends wait, then the rest arrives`, async () => {
+    const { file: source, size } = sources[pathName];
     await rig.freshBrowser();
     await rig.app.evaluate('window.__ferryholdTransfers = []');
     const { page, context, downloads } = await rig.startShare([source], { relay, percent: 50 });
@@ -110,12 +115,13 @@ for (const relay of [false, true]) {
     await bothFinish(page, 180);
     assert.ok((await watch()).some((v) => v.panel === 'note' && v.text === RESUMED_LINE), 'the app said it resumed');
     await rig.expectSaved(downloads, [source]);
-    await sentOnlyTheRest(`${pathName}, 60 s cut`, percent);
+    await sentOnlyTheRest(`${pathName}, 60 s cut`, size, percent);
     await rig.backToIdle();
     await context.close();
   });
 
   test(`${pathName}: the server restarted at half: the share goes on, and the next one works`, async () => {
+    const { file: source, size } = sources[pathName];
     await rig.freshBrowser();
     await rig.app.evaluate('window.__ferryholdTransfers = []');
     const { page, context, downloads } = await rig.startShare([source], { relay, percent: 50 });
@@ -127,7 +133,7 @@ for (const relay of [false, true]) {
       const seen = await watch();
       const lost = seen.find((v) => v.panel === 'interrupted');
       assert.ok(lost, 'the app said the connection was lost');
-      await sentOnlyTheRest('relay, server restarted', lost.percent);
+      await sentOnlyTheRest('relay, server restarted', size, lost.percent);
     } else {
       // The data channel needs no server: the transfer goes on to its end.
       await rig.appShows('finished', '1 file transferred', 180);
@@ -148,6 +154,7 @@ for (const relay of [false, true]) {
   });
 
   test(`${pathName}: the page reloaded at half (folder): it continues into the same file`, async () => {
+    const { file: source, size, digest } = sources[pathName];
     await rig.freshBrowser();
     await rig.app.evaluate('window.__ferryholdTransfers = []');
     const { page, context } = await rig.startShare([source], { relay, search: folder, percent: 50 });
@@ -158,12 +165,13 @@ for (const relay of [false, true]) {
     assert.ok((await watch()).some((v) => v.panel === 'note' && v.text === RESUMED_LINE), 'the app said it resumed');
     const saved = await opfsFile(page);
     assert.deepEqual(saved, { names: [NAME], digest });
-    await sentOnlyTheRest(`${pathName}, page reloaded`, percent, 0.4);
+    await sentOnlyTheRest(`${pathName}, page reloaded`, size, percent, 0.4);
     await rig.backToIdle();
     await context.close();
   });
 
   test(`${pathName}: the browser killed at half and opened again on the link (folder): it continues`, async () => {
+    const { file: source, size, digest } = sources[pathName];
     await rig.browser?.close().catch(() => {});
     rig.browser = undefined;
     await rig.app.evaluate('window.__ferryholdTransfers = []');
@@ -185,7 +193,7 @@ for (const relay of [false, true]) {
       await bothFinish(page, 240);
       assert.ok((await watch()).some((v) => v.panel === 'note' && v.text === RESUMED_LINE), 'the app said it resumed');
       assert.deepEqual(await opfsFile(page), { names: [NAME], digest });
-      await sentOnlyTheRest(`${pathName}, browser killed`, percent, 0.4);
+      await sentOnlyTheRest(`${pathName}, browser killed`, size, percent, 0.4);
       await context.close();
     } finally {
       rmSync(profile, { recursive: true, force: true });
