@@ -12,6 +12,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import path from 'node:path';
 import { waitFor } from '../e2e/lib/app.mjs';
 import { FaultRig } from '../e2e/lib/fault-rig.mjs';
@@ -107,8 +108,18 @@ async function addRoundTrip(rtt) {
   ip('-n', rig.ns, 'addr', 'add', '10.77.0.2/24', 'dev', 'd1');
   ip('-n', rig.ns, 'link', 'set', 'd1', 'up');
   ip('-n', rig.ns, 'route', 'add', 'default', 'via', '10.77.0.1', 'dev', 'd1');
-  const ping = execFileSync('ip', ['netns', 'exec', rig.ns, 'ping', '-c', '3', '-q', '10.77.0.1'], { encoding: 'utf8' });
-  console.error(`  the link now: ${/= ([\d.]+)\//.exec(ping.split('\n').find((line) => line.includes('min/avg')) ?? '')?.[1] ?? '?'} ms round trip`);
+  console.error(`  the link now: ${(await roundTrip()).toFixed(1)} ms round trip`);
+}
+
+// A connection to a closed port of the recipient's side is refused one round trip later.
+async function roundTrip() {
+  let best = Infinity;
+  for (let i = 0; i < 3; i++) {
+    const started = performance.now();
+    await new Promise((resolve) => connect(9, '10.77.0.2').once('error', resolve).once('connect', resolve));
+    best = Math.min(best, performance.now() - started);
+  }
+  return best;
 }
 
 const rows = [];

@@ -132,30 +132,37 @@ describe('a share as the window follows it', () => {
     // Connected: the recipient is choosing where to save until it asks for a file.
     expect(h.window.choosing).toBe(true);
 
-    h.endpoint.onfilebegin!({} as never, 0);
-    expect(h.window.choosing).toBe(false);
-    expect(h.window.progress).toEqual({ current: 0, total: 400, fileIndex: 0 });
-    h.endpoint.onprogress!(50, 100, false, undefined);
-    expect(h.window.progress).toEqual({ current: 50, total: 400, fileIndex: 0 });
-    h.endpoint.onfilefinished!(undefined);
-    h.endpoint.onfilebegin!({} as never, 1);
-    expect(h.window.progress.fileIndex).toBe(1);
-    h.endpoint.onprogress!(150, 300, false, undefined);
-    expect(h.window.progress).toEqual({ current: 250, total: 400, fileIndex: 1 });
-    expect(h.notices).toEqual([]);
-    h.endpoint.onfilefinished!(undefined);
-    expect(h.window.state).toBe(ShareState.FINISHED);
-    expect(h.notices).toEqual([['Transfer Complete', '2 files sent']]);
-  });
-
-  it('repaints progress at most every 250 ms, and never shows an older file after a newer one', async () => {
     vi.useFakeTimers();
     try {
-      const h = harness([1000, 1000]);
-      await h.connect();
       h.endpoint.onfilebegin!({} as never, 0);
-      h.endpoint.onprogress!(100, 1000, false, undefined);
+      expect(h.window.choosing).toBe(false);
+      expect(h.window.progress).toEqual({ current: 0, total: 400, fileIndex: 0 });
+      h.endpoint.onprogress!(50, 100, false, undefined);
+      vi.advanceTimersByTime(250);
+      expect(h.window.progress).toEqual({ current: 50, total: 400, fileIndex: 0 });
+      h.endpoint.onfilefinished!(undefined);
+      h.endpoint.onfilebegin!({} as never, 1);
+      h.endpoint.onprogress!(150, 300, false, undefined);
+      vi.advanceTimersByTime(250);
+      expect(h.window.progress).toEqual({ current: 250, total: 400, fileIndex: 1 });
+      expect(h.notices).toEqual([]);
+      h.endpoint.onfilefinished!(undefined);
+      expect(h.window.state).toBe(ShareState.FINISHED);
+      expect(h.notices).toEqual([['Transfer Complete', '2 files sent']]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('repaints progress and the file under way at most every 250 ms, the latest only, the last file over at once', async () => {
+    vi.useFakeTimers();
+    try {
+      const h = harness([1000, 1000, 500]);
+      await h.connect();
+      vi.advanceTimersByTime(1000);
+      h.endpoint.onprogress!(100, 1000, false, undefined); // nothing is under way yet: it counts for the first file
       expect(h.window.progress.current).toBe(100); // the first report shows at once
+      h.endpoint.onfilebegin!({} as never, 0);
       h.endpoint.onprogress!(200, 1000, false, undefined);
       h.endpoint.onprogress!(300, 1000, false, undefined);
       expect(h.window.progress.current).toBe(100);
@@ -163,12 +170,22 @@ describe('a share as the window follows it', () => {
       expect(h.window.progress.current).toBe(100);
       vi.advanceTimersByTime(1);
       expect(h.window.progress.current).toBe(300); // only the latest
+      // Files that begin and end between two repaints are only counted.
       h.endpoint.onprogress!(1000, 1000, false, undefined);
-      h.endpoint.onfilefinished!(undefined); // the waiting report is painted before the next file begins
+      h.endpoint.onfilefinished!(undefined);
       h.endpoint.onfilebegin!({} as never, 1);
-      expect(h.window.progress).toEqual({ current: 1000, total: 2000, fileIndex: 1 });
+      h.endpoint.onprogress!(400, 1000, false, undefined);
+      expect(h.window.progress).toEqual({ current: 300, total: 2500, fileIndex: 0 });
+      vi.advanceTimersByTime(250);
+      expect(h.window.progress).toEqual({ current: 1400, total: 2500, fileIndex: 1 });
+      h.endpoint.onfilefinished!(undefined);
+      h.endpoint.onfilebegin!({} as never, 2);
+      h.endpoint.onprogress!(100, 500, false, undefined);
+      // The last file over: what waits is painted before the window says so.
+      h.endpoint.onfilefinished!(undefined);
+      expect([h.window.state, h.window.progress]).toEqual([ShareState.FINISHED, { current: 2100, total: 2500, fileIndex: 2 }]);
       vi.advanceTimersByTime(1000);
-      expect(h.window.progress).toEqual({ current: 1000, total: 2000, fileIndex: 1 });
+      expect(h.window.progress).toEqual({ current: 2100, total: 2500, fileIndex: 2 });
     } finally {
       vi.useRealTimers();
     }
@@ -196,9 +213,8 @@ describe('a share as the window follows it', () => {
     next.onfilefinished!(undefined);
     next.onfilebegin!({} as never, 2);
     next.onprogress!(50, 50, true, undefined);
-    expect(h.window.progress).toEqual({ current: 450, total: 450, fileIndex: 2 });
     next.onfilefinished!(undefined);
-    expect(h.window.state).toBe(ShareState.FINISHED);
+    expect([h.window.state, h.window.progress]).toEqual([ShareState.FINISHED, { current: 450, total: 450, fileIndex: 2 }]);
     expect(h.notices).toEqual([['Transfer Complete', '3 files sent']]);
 
     const late = { close: vi.fn() } as unknown as FileTransfer;

@@ -41,8 +41,15 @@ export async function recordKey(sessionId: string, keyBytes: Uint8Array<ArrayBuf
 
 export const sameFiles = (a: FileInfo[], b: FileInfo[]) => JSON.stringify(a) === JSON.stringify(b);
 
+// Records are written at most this often: a share of thousands of files saves
+// many a second, and each write copies the whole list.
+export const PUT_INTERVAL_MS = 250;
+
 export class Journal {
   private writing: Promise<void> = Promise.resolve();
+  // The record as it stands, for the write that is due; written once however often it changed.
+  private latest: ShareRecord | null = null;
+  private lastWrite = 0;
 
   private constructor(
     private readonly db: IDBDatabase,
@@ -69,10 +76,25 @@ export class Journal {
     return record && Date.now() - record.at < RECORD_LIFE_MS ? record : undefined;
   }
 
-  /** Stores the record (writes keep their order; a failed one is not fatal). */
+  /**
+   * Stores the record as it stands when the write is due: at once after a quiet
+   * spell, else PUT_INTERVAL_MS after the last write (writes keep their order; a
+   * failed one is not fatal).
+   */
   put(record: ShareRecord): Promise<void> {
-    const copy = { ...record, places: [...record.places], saved: [...record.saved], at: Date.now() };
-    this.writing = this.writing.then(() => this.store('readwrite', (store) => request(store.put(copy, this.key)).then(() => {})).catch(() => {}));
+    const due = this.latest === null;
+    this.latest = record;
+    if (!due) return this.writing;
+    this.writing = this.writing
+      .then(() => new Promise((resolve) => setTimeout(resolve, Math.max(0, this.lastWrite + PUT_INTERVAL_MS - Date.now()))))
+      .then(() => {
+        const latest = this.latest!;
+        this.latest = null;
+        this.lastWrite = Date.now();
+        const copy = { ...latest, places: [...latest.places], saved: [...latest.saved], at: Date.now() };
+        return this.store('readwrite', (store) => request(store.put(copy, this.key)).then(() => {}));
+      })
+      .catch(() => {});
     return this.writing;
   }
 

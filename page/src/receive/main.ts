@@ -270,6 +270,9 @@ async function receive(
   // Frames arrive every few milliseconds; painting each costs more than the frame
   // (and sends the title to the browser every time).
   const progress = paced<() => void>(PAINT_MS, (paint) => paint());
+  // The file under way is named and scrolled into view as often, the latest only: a
+  // folder of small files goes by hundreds a second, and each scroll lays out the list.
+  const naming = paced<() => void>(PAINT_MS, (name) => name());
 
   const saved: string[] = [];
   const failed: string[] = [];
@@ -285,8 +288,10 @@ async function receive(
     for (const [index, info] of files.entries()) {
       const row = rows[index];
       row.item.classList.add('active');
-      row.item.scrollIntoView({ block: 'nearest' });
-      show(`Receiving ${index + 1} of ${files.length}: ${info.relativePath || info.name}`);
+      naming.push(() => {
+        row.item.scrollIntoView({ block: 'nearest' });
+        show(`Receiving ${index + 1} of ${files.length}: ${info.relativePath || info.name}`);
+      });
       if (continuing?.saved[index]) {
         // Saved whole before the page went.
         finishedBytes += info.size;
@@ -348,6 +353,8 @@ async function receive(
     await saver.abort();
     throw error;
   } finally {
+    // Nothing named later may cover what the page says of the end.
+    naming.flush();
     // Over, one way or another: nothing is left to continue.
     void journal?.delete();
   }

@@ -157,6 +157,7 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
         let current = 0;
         // Every file before this position is over (a begin looks back only past it).
         let overBelow = 0;
+        let choosing = true;
         const failures: string[] = [];
         let grace: ReturnType<typeof setTimeout> | undefined;
         // The recipient reports every few hundred KiB; the window repaints at most four times a second.
@@ -166,6 +167,7 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
           over.add(index);
           overBytes += files[index]?.size ?? 0;
           if (over.size < files.length) return;
+          progress.flush();
           if (failures.length === 0) {
             apply({ state: ShareState.FINISHED });
             const { title, body } = sentNotice(files.length);
@@ -195,15 +197,19 @@ export function followShare(files: SharedFile[], deps: ShareFlowDeps): Promise<v
             // Files before this one that were not reported over were completed, their "done" lost with the link.
             for (; overBelow < index; overBelow++) fileOver(overBelow);
             current = index;
-            apply({ choosing: false, progress: (p) => ({ ...p, total, fileIndex: over.size }) });
+            if (choosing) {
+              choosing = false;
+              apply({ choosing: false });
+            }
+            // Painted with the progress, the latest only: a folder of small files
+            // begins hundreds of them a second.
+            progress.push({ current: overBytes, total, fileIndex: over.size });
           };
           transfer.onprogress = (now) => progress.push({ current: overBytes + now, total, fileIndex: over.size });
           transfer.onfilefinished = () => {
-            progress.flush();
             if (deps.isCurrent()) fileOver(current);
           };
           transfer.onfilefailed = (_info, failure, index) => {
-            progress.flush();
             if (!deps.isCurrent()) return;
             console.error('[App] File failed:', failure.message);
             failures.push(failure.message);
