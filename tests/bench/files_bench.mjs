@@ -9,6 +9,8 @@
 //   FERRYHOLD_BENCH_FILES=1000x4096,10000x1024   the folders: count x bytes each
 //   FERRYHOLD_BENCH_RTT=0,50                     the round trips added, in ms
 //   FERRYHOLD_BENCH_PATHS=direct,relay
+//   FERRYHOLD_BENCH_PROFILE=<folder>                both pages' CPU profiles over 8 s of each
+//                                                  share of many files, their top functions printed
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
@@ -16,12 +18,17 @@ import { connect } from 'node:net';
 import path from 'node:path';
 import { waitFor } from '../e2e/lib/app.mjs';
 import { FaultRig } from '../e2e/lib/fault-rig.mjs';
-import { followShare, startPlainBrowser } from './plain-browser.mjs';
+import { followShare, pageAt, profilePage, startPlainBrowser } from './plain-browser.mjs';
 
 const FOLDERS = (process.env.FERRYHOLD_BENCH_FILES ?? '1000x4096,10000x1024').split(',').map((spec) => spec.split('x').map(Number));
 const RTTS = (process.env.FERRYHOLD_BENCH_RTT ?? '0,50').split(',').map(Number);
 const PATHS = (process.env.FERRYHOLD_BENCH_PATHS ?? 'direct,relay').split(',');
 const DELAY_LINK = process.env.FERRYHOLD_DELAY_LINK;
+const PROFILES = process.env.FERRYHOLD_BENCH_PROFILE;
+if (PROFILES) mkdirSync(PROFILES, { recursive: true });
+const RECIPIENT_DEBUG_PORT = 9399;
+// The recipient's side of the link between the namespaces.
+const RECIPIENT_ADDRESS = '10.77.0.2';
 
 const rig = new FaultRig();
 const digestOf = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -65,13 +72,43 @@ function zipEntries(zip) {
   return entries;
 }
 
-/** Shares `paths`, lets a plain Chromium in the recipient's namespace fetch them, and checks what it saved. */
-async function shareOnce(paths, relay, check) {
+/** Both pages' busiest functions over 8 s, the profiles kept as `name`-*.cpuprofile. */
+async function profileBoth(name) {
+  // The browser's DevTools port is on its namespace's loopback: a forwarder there reaches it.
+  const forwarder = spawn(
+    'ip',
+    ['netns', 'exec', rig.ns, 'socat', `TCP-LISTEN:${RECIPIENT_DEBUG_PORT + 1},bind=${RECIPIENT_ADDRESS},fork,reuseaddr`, `TCP:127.0.0.1:${RECIPIENT_DEBUG_PORT}`],
+    { stdio: 'ignore' },
+  );
+  const recipient = await waitFor(() => pageAt(RECIPIENT_DEBUG_PORT + 1, RECIPIENT_ADDRESS).catch(() => null), 'the recipient page');
+  try {
+    const [sender, receiver] = await Promise.all([
+      profilePage(rig.app.client, path.join(PROFILES, `${name}-sender.cpuprofile`)),
+      profilePage(recipient, path.join(PROFILES, `${name}-recipient.cpuprofile`)),
+    ]);
+    console.error(`  sender:\n    ${sender.join('\n    ')}\n  recipient:\n    ${receiver.join('\n    ')}`);
+  } finally {
+    await recipient.close();
+    forwarder.kill();
+  }
+}
+
+/**
+ * Shares `paths`, lets a plain Chromium in the recipient's namespace fetch them, and
+ * checks what it saved; `profile` names the profiles taken meanwhile (when asked for).
+ */
+async function shareOnce(paths, relay, check, profile) {
   const url = new URL(await rig.app.share(paths));
   url.search = `?${relay ? 'relay&' : ''}save=download`;
-  const browser = startPlainBrowser('chromium', url.href, { netns: rig.ns });
+  const profiling = PROFILES && profile;
+  const browser = startPlainBrowser('chromium', url.href, { netns: rig.ns, debugPort: profiling ? RECIPIENT_DEBUG_PORT : undefined });
   try {
-    const run = await followShare(rig.app);
+    let profiled;
+    const run = await followShare(rig.app, () => {
+      if (profiling) profiled ??= profileBoth(profile);
+      return 0;
+    });
+    await profiled;
     if (run.outcome !== 'ok') throw new Error(`transfer failed: ${run.outcome}`);
     // The one download, complete (Chromium names it when it is done).
     const saved = await waitFor(() => {
@@ -116,7 +153,7 @@ async function roundTrip() {
   let best = Infinity;
   for (let i = 0; i < 3; i++) {
     const started = performance.now();
-    await new Promise((resolve) => connect(9, '10.77.0.2').once('error', resolve).once('connect', resolve));
+    await new Promise((resolve) => connect(9, RECIPIENT_ADDRESS).once('error', resolve).once('connect', resolve));
     best = Math.min(best, performance.now() - started);
   }
   return best;
@@ -143,7 +180,7 @@ try {
             const bytes = entries.get(path.basename(file));
             if (!bytes || !bytes.equals(all.subarray(i * each, (i + 1) * each))) throw new Error(`${path.basename(file)} differs`);
           });
-        });
+        }, `${relay ? 'relay' : 'direct'}-${rtt}ms-${count}`);
         rows.push({ path: relay ? 'relay' : 'direct', rtt, count, each, one, many });
         console.error(`  one ${(one / 1000).toFixed(1)} s, many ${(many / 1000).toFixed(1)} s`);
       }

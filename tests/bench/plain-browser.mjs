@@ -8,6 +8,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { requireFromPage } from '../e2e/lib/app.mjs';
 import { CHROMIUM_ARGS, firefoxDownloadPrefs } from '../e2e/lib/browser.mjs';
 
 /**
@@ -102,4 +103,38 @@ export async function followShare(app, measure = () => 0) {
   }
   const outcome = now.panel === 'success-title' ? 'ok' : ((await app.text('.error-title')) ?? now.panel);
   return { ms: Date.now() - started, outcome, first, peak: Math.max(peak, measure()) };
+}
+
+const CDP = requireFromPage('chrome-remote-interface');
+
+/**
+ * The DevTools session of the page of a browser started with a debug port, reached
+ * at `host`:`port` (a forwarder's, for a browser in another namespace).
+ */
+export async function pageAt(port, host = '127.0.0.1') {
+  const page = (await CDP.List({ host, port })).find((t) => t.type === 'page');
+  const url = new URL(page.webSocketDebuggerUrl);
+  [url.hostname, url.port] = [host, String(port)];
+  return CDP({ host, port, target: { ...page, webSocketDebuggerUrl: url.href } });
+}
+
+/** A CPU profile of a page over `seconds`, written to `file` (for DevTools); its 12 busiest functions by self time. */
+export async function profilePage(client, file, seconds = 8) {
+  await client.Profiler.enable();
+  await client.Profiler.setSamplingInterval({ interval: 500 });
+  await client.Profiler.start();
+  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  const { profile } = await client.Profiler.stop();
+  writeFileSync(file, JSON.stringify(profile));
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  const counts = new Map();
+  for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+  for (const [id, count] of counts) {
+    const { functionName, url, lineNumber } = byId.get(id).callFrame;
+    const key = `${functionName || '(anonymous)'} ${url ? `${path.basename(url)}:${lineNumber + 1}` : ''}`.trim();
+    self.set(key, (self.get(key) ?? 0) + count);
+  }
+  const total = profile.samples.length;
+  return [...self].sort((a, b) => b[1] - a[1]).slice(0, 12).map(([key, count]) => `${((100 * count) / total).toFixed(1)} % ${key}`);
 }

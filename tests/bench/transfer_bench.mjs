@@ -21,7 +21,7 @@ import path from 'node:path';
 import { launchApp, requireFromPage, waitFor } from '../e2e/lib/app.mjs';
 import { launchRecipientBrowser } from '../e2e/lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
-import { followShare, processName, startPlainBrowser } from './plain-browser.mjs';
+import { followShare, pageAt, processName, profilePage, startPlainBrowser } from './plain-browser.mjs';
 import { treeCpu, treeRss } from './proc-memory.mjs';
 
 const MiB = 1024 * 1024;
@@ -283,35 +283,14 @@ async function recipientFloor() {
 
 // ---- Ferryhold -------------------------------------------------------------------
 
-const CDP = requireFromPage('chrome-remote-interface');
-
-/** A CPU profile of a page over `seconds`, written to PROFILES; its 12 busiest functions by self time. */
-async function profilePage(client, name, seconds = 8) {
-  await client.Profiler.enable();
-  await client.Profiler.setSamplingInterval({ interval: 500 });
-  await client.Profiler.start();
-  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
-  const { profile } = await client.Profiler.stop();
-  writeFileSync(path.join(PROFILES, `${name}.cpuprofile`), JSON.stringify(profile));
-  const self = new Map();
-  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
-  const counts = new Map();
-  for (const id of profile.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
-  for (const [id, count] of counts) {
-    const { functionName, url, lineNumber } = byId.get(id).callFrame;
-    const key = `${functionName || '(anonymous)'} ${url ? `${path.basename(url)}:${lineNumber + 1}` : ''}`.trim();
-    self.set(key, (self.get(key) ?? 0) + count);
-  }
-  const total = profile.samples.length;
-  return [...self].sort((a, b) => b[1] - a[1]).slice(0, 12).map(([key, count]) => `${((100 * count) / total).toFixed(1)} % ${key}`);
-}
-
 /** Both pages' profiles once the transfer is under way. */
 async function profileTransfer(name) {
-  const targets = await CDP.List({ host: '127.0.0.1', port: RECIPIENT_DEBUG_PORT });
-  const recipient = await CDP({ host: '127.0.0.1', port: RECIPIENT_DEBUG_PORT, target: targets.find((t) => t.type === 'page') });
+  const recipient = await pageAt(RECIPIENT_DEBUG_PORT);
   try {
-    const [sender, receiver] = await Promise.all([profilePage(app.client, `${name}-sender`), profilePage(recipient, `${name}-recipient`)]);
+    const [sender, receiver] = await Promise.all([
+      profilePage(app.client, path.join(PROFILES, `${name}-sender.cpuprofile`)),
+      profilePage(recipient, path.join(PROFILES, `${name}-recipient.cpuprofile`)),
+    ]);
     return { sender, receiver };
   } finally {
     await recipient.close();

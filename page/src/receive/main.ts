@@ -253,8 +253,7 @@ async function receive(
   const rate = new Rate();
   let finishedBytes = 0;
   let lastAnnounced = -1;
-  const update = (current: number) => {
-    const done = finishedBytes + current;
+  const update = (done: number) => {
     rate.add(performance.now(), done);
     const percent = percentOf(done, total);
     overallFill.style.width = `${percent}%`;
@@ -267,30 +266,50 @@ async function receive(
     }
   };
 
-  // Frames arrive every few milliseconds; painting each costs more than the frame
-  // (and sends the title to the browser every time).
-  const progress = paced<() => void>(PAINT_MS, (paint) => paint());
-  // The file under way is named and scrolled into view as often, the latest only: a
-  // folder of small files goes by hundreds a second, and each scroll lays out the list.
-  const naming = paced<() => void>(PAINT_MS, (name) => name());
+  // Frames arrive every few milliseconds, and a folder of small files goes by
+  // hundreds a second; painting each costs more than the frame or the file (a title
+  // sent to the browser, a list laid out again). So what changed is painted at most
+  // every PAINT_MS: the rows' changes in order, then the latest progress and the
+  // latest file under way, scrolled into view.
+  type Painting = { progress?: () => void; naming?: () => void };
+  const pending: Painting & { rows: (() => void)[] } = { rows: [] };
+  const painter = paced<null>(PAINT_MS, () => {
+    for (const change of pending.rows.splice(0)) change();
+    const { progress, naming } = pending;
+    pending.progress = pending.naming = undefined;
+    progress?.();
+    naming?.();
+  });
+  const paint = (change: Painting & { row?: () => void }) => {
+    if (change.row) pending.rows.push(change.row);
+    if (change.progress) pending.progress = change.progress;
+    if (change.naming) pending.naming = change.naming;
+    painter.push(null);
+  };
 
   const saved: string[] = [];
   const failed: string[] = [];
   const markSaved = (row: Row, info: FileInfo) => {
-    row.fill.style.width = '100%';
     saved.push(info.relativePath || info.name);
-    row.item.classList.replace('active', 'saved');
-    row.state.textContent = 'Saved';
+    paint({
+      row: () => {
+        row.fill.style.width = '100%';
+        row.item.classList.replace('active', 'saved');
+        row.state.textContent = 'Saved';
+      },
+    });
   };
   // Every file not saved before, nor partly saved in a folder, comes whole.
   session.expect(files.flatMap((info, index) => (continuing?.saved[index] || continuing?.places[index] ? [] : [{ index, info }])));
   try {
     for (const [index, info] of files.entries()) {
       const row = rows[index];
-      row.item.classList.add('active');
-      naming.push(() => {
-        row.item.scrollIntoView({ block: 'nearest' });
-        show(`Receiving ${index + 1} of ${files.length}: ${info.relativePath || info.name}`);
+      paint({
+        row: () => row.item.classList.add('active'),
+        naming: () => {
+          row.item.scrollIntoView({ block: 'nearest' });
+          show(`Receiving ${index + 1} of ${files.length}: ${info.relativePath || info.name}`);
+        },
       });
       if (continuing?.saved[index]) {
         // Saved whole before the page went.
@@ -309,15 +328,18 @@ async function receive(
         } else {
           sink = await saver.open(info);
         }
+        const before = finishedBytes;
         const onprogress = (received: number, size: number) =>
-          progress.push(() => {
-            row.fill.style.width = `${size === 0 ? 100 : (received / size) * 100}%`;
-            update(received);
+          paint({
+            progress: () => {
+              row.fill.style.width = `${size === 0 ? 100 : (received / size) * 100}%`;
+              update(before + received);
+            },
           });
         // A lost connection is made again, and the file goes on from what its sink has.
         for (;;) {
           try {
-            await session.receiver.download(index, info, sink, onprogress, partial).finally(progress.flush);
+            await session.receiver.download(index, info, sink, onprogress, partial);
             break;
           } catch (error) {
             if (!(error instanceof Interrupted)) throw error;
@@ -335,9 +357,13 @@ async function receive(
         if (!(error instanceof FileFailed)) throw error;
         // That file alone could not be sent; nothing of it is saved, and the rest still comes.
         failed.push(error.message);
-        row.item.classList.replace('active', 'failed');
-        row.state.textContent = 'Not sent';
-        row.state.title = error.message;
+        paint({
+          row: () => {
+            row.item.classList.replace('active', 'failed');
+            row.state.textContent = 'Not sent';
+            row.state.title = error.message;
+          },
+        });
         announce(`${info.relativePath || info.name} was not sent`);
         finishedBytes += info.size;
         continue;
@@ -353,13 +379,13 @@ async function receive(
     await saver.abort();
     throw error;
   } finally {
-    // Nothing named later may cover what the page says of the end.
-    naming.flush();
+    // Nothing painted later may cover what the page says of the end.
+    painter.flush();
     // Over, one way or another: nothing is left to continue.
     void journal?.delete();
   }
   // Finished: the figures without a speed or time left.
-  update(0);
+  update(finishedBytes);
   figures.textContent = progressLine(finishedBytes, total, null);
   cancelButton.hidden = true;
   if (failed.length === 0) show(`${countFiles(files.length)} received.`, 'done');

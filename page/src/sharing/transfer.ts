@@ -509,10 +509,11 @@ export class FileTransfer {
       entry.left = true;
     } catch (failure) {
       if (failure instanceof Ended || this.ended) return;
-      // Whatever of it left is past; the recipient is told and reports on the next file.
+      // What of it left is dropped by the recipient: the next file takes its place in
+      // the positions, and the recipient, told, reports on the file after it.
       this.outstanding = this.outstanding.filter((other) => other !== entry);
       this.requested.delete(index);
-      this.recipientHas = Math.max(this.recipientHas, this.position);
+      this.position = entry.start + from * CHUNK_SIZE;
       const error = new Error(
         failure instanceof UnreadableFile
           ? fileChanged(file.name)
