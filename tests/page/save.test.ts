@@ -8,6 +8,7 @@ import {
   DownloadSaver,
   FolderSaver,
   freeName,
+  joinChunks,
   MemorySaver,
   Pipe,
   safeSegments,
@@ -107,6 +108,36 @@ describe('Pipe', () => {
     pipe.error(new Error('stopped'));
     await expect(waiting).rejects.toThrow('stopped');
     await expect(reader.read()).rejects.toThrow('stopped');
+  });
+});
+
+describe('joinChunks', () => {
+  const chunks = (sizes: number[]) => sizes.map((size, i) => Uint8Array.from({ length: size }, (_, j) => (i + j) % 256));
+
+  it("joins small chunks until they reach the size, keeps every byte in order, and sends what waits at the end", async () => {
+    const parts = chunks([10, 20, 30, 100, 5, 5, 200, 1, 2]);
+    const source = new ReadableStream<Uint8Array>({
+      start(controller) {
+        for (const part of parts) controller.enqueue(part);
+        controller.close();
+      },
+    });
+    const out: Uint8Array[] = [];
+    for await (const chunk of joinChunks(source, 64) as unknown as AsyncIterable<Uint8Array>) out.push(chunk);
+    expect(out.map((chunk) => chunk.length)).toEqual([160, 210, 3]);
+    expect(Buffer.concat(out).equals(Buffer.concat(parts))).toBe(true);
+  });
+
+  it('sends what waits once nothing more comes for a while', async () => {
+    let push!: (chunk: Uint8Array) => void;
+    const source = new ReadableStream<Uint8Array>({ start: (controller) => void (push = (chunk) => controller.enqueue(chunk)) });
+    const reader = joinChunks(source, 64, 20).getReader();
+    push(new Uint8Array(10));
+    const started = Date.now();
+    const { value } = await reader.read();
+    expect(value!.length).toBe(10);
+    expect(Date.now() - started).toBeGreaterThanOrEqual(15);
+    await reader.cancel();
   });
 });
 

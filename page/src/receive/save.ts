@@ -295,6 +295,51 @@ export class Pipe {
   }
 }
 
+/**
+ * Joins a stream's small chunks into ones of about `size` bytes: each chunk costs a
+ * round trip to the service worker, and a zip of small files is three small chunks
+ * a file. What waits goes on after `ms` without more, and at the end.
+ */
+export function joinChunks(stream: ReadableStream<Uint8Array>, size = 64 * 1024, ms = 20): ReadableStream<Uint8Array> {
+  let parts: Uint8Array[] = [];
+  let held = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const release = (controller: TransformStreamDefaultController<Uint8Array>) => {
+    clearTimeout(timer);
+    timer = undefined;
+    if (held === 0) return;
+    const chunk = parts.length === 1 ? parts[0] : new Uint8Array(held);
+    if (parts.length > 1) {
+      let at = 0;
+      for (const part of parts) {
+        chunk.set(part, at);
+        at += part.length;
+      }
+    }
+    parts = [];
+    held = 0;
+    controller.enqueue(chunk);
+  };
+  return stream.pipeThrough(
+    new TransformStream<Uint8Array, Uint8Array>({
+      transform(chunk, controller) {
+        if (chunk.length >= size && held === 0) return controller.enqueue(chunk);
+        parts.push(chunk);
+        held += chunk.length;
+        if (held >= size) return release(controller);
+        timer ??= setTimeout(() => {
+          try {
+            release(controller);
+          } catch {
+            // the stream ended meanwhile
+          }
+        }, ms);
+      },
+      flush: (controller) => release(controller),
+    }),
+  );
+}
+
 /** What the page needs of the service worker that serves streamed downloads. */
 export interface DownloadChannel {
   /** Starts the browser's download of `stream` under `name`; resolves once its last byte is handed over. */
@@ -409,7 +454,7 @@ export class DownloadSaver implements Saver {
       for (let entry = await next(); entry; entry = await next()) yield entry;
     }
     // The length is announced only when it will hold: a file left out would break it.
-    this.download = this.started(this.channel.start(makeZip(entries()), archiveName(this.files), undefined));
+    this.download = this.started(this.channel.start(joinChunks(makeZip(entries())), archiveName(this.files), undefined));
   }
 
   // A download the browser stopped (the user cancelled it) stops the transfer too.
