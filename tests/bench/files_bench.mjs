@@ -100,6 +100,18 @@ async function profileBoth(name) {
 async function shareOnce(paths, relay, check, profile) {
   const url = new URL(await rig.app.share(paths));
   url.search = `?${relay ? 'relay&' : ''}save=download`;
+  // Timed in the app's page, from the first file asked for (the recipient has chosen
+  // where to save) to "Sent!": a small share is over within one poll of the window.
+  await rig.app.evaluate(`(() => {
+    window.__benchStart = window.__benchEnd = undefined;
+    const observer = new MutationObserver(() => {
+      window.__benchStart ??= document.querySelector('.transfer-info') ? performance.now() : undefined;
+      if (!document.querySelector('.success-title, .error-title')) return;
+      window.__benchEnd = performance.now();
+      observer.disconnect();
+    });
+    observer.observe(document.body, { subtree: true, childList: true });
+  })()`);
   const profiling = PROFILES && profile;
   const browser = startPlainBrowser('chromium', url.href, { netns: rig.ns, debugPort: profiling ? RECIPIENT_DEBUG_PORT : undefined });
   try {
@@ -117,9 +129,9 @@ async function shareOnce(paths, relay, check, profile) {
     }, 'the download', 120_000);
     await waitFor(() => existsSync(saved) && statSync(saved).size > 0, 'the download written', 60_000);
     check(readFileSync(saved));
+    const ms = await rig.app.evaluate('window.__benchEnd - window.__benchStart');
     await rig.app.evaluate(`document.querySelector('.success-panel .btn-primary').click()`);
-    // Timed from the ring's first per cent: the other 99 took this long.
-    return run.ms / 0.99;
+    return ms;
   } finally {
     await browser.close();
   }
