@@ -350,6 +350,8 @@ async function receive(
               });
               partial = error.partial;
             }
+            // What waits to be painted goes first: nothing may cover what the page says of the connection.
+            painter.flush();
             await session.reconnect(files);
           }
         }

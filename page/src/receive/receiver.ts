@@ -122,11 +122,6 @@ class Download {
     return this.closing || this.ended;
   }
 
-  /** Whether the file was asked for ahead and waits for its sink. */
-  get waiting(): boolean {
-    return this.sink === undefined;
-  }
-
   /** Its turn: what arrived goes to `sink`, and the sender hears of it from now on. */
   attach(sink: FileSink, onprogress?: (received: number, size: number) => void): void {
     this.sink = sink;
