@@ -164,14 +164,20 @@ export class FaultRig {
     }, `the transfer past ${percent} %`, 120_000);
   }
 
-  /** What the page saved is exactly `sources`, byte for byte; with none, nothing was saved as complete. */
+  /**
+   * What the page saved is exactly `sources`, byte for byte; with none, nothing was
+   * saved as complete. Files that end close together may start their downloads in
+   * either order.
+   */
   async expectSaved(downloads, sources) {
     if (sources.length > 0) await waitFor(() => downloads.length >= sources.length, 'the downloads', 30_000);
     else await sleep(1000); // a save would come right after the page's last word
     assert.equal(downloads.length, sources.length, 'files saved');
-    for (const [i, source] of sources.entries()) {
-      assert.equal(downloads[i].suggestedFilename(), path.basename(source));
-      assert.equal(await sha256(await downloads[i].path()), await sha256(source), `${source} arrived changed`);
+    const names = downloads.map((download) => download.suggestedFilename());
+    assert.deepEqual([...names].sort(), sources.map((source) => path.basename(source)).sort());
+    for (const source of sources) {
+      const download = downloads[names.indexOf(path.basename(source))];
+      assert.equal(await sha256(await download.path()), await sha256(source), `${source} arrived changed`);
     }
   }
 
