@@ -87,6 +87,20 @@ function opfsFile(page) {
   }, NAME);
 }
 
+/**
+ * The folder once the browser has removed the swap file of the writer the first
+ * page left open (it does so a little after that page goes), or as it stands after 30 s.
+ */
+async function settledFolder(page) {
+  let saved;
+  for (let waited = 0; waited < 30_000; waited += 500) {
+    saved = await opfsFile(page);
+    if (saved.names.length === 1) break;
+    await sleep(500);
+  }
+  return saved;
+}
+
 const interruptedAt = async (limitS) => (await rig.appShows('interrupted', WAITING_FOR_RETURN, limitS)).percent;
 
 for (const relay of [false, true]) {
@@ -163,8 +177,7 @@ for (const relay of [false, true]) {
     await page.reload();
     await bothFinish(page, 240);
     assert.ok((await watch()).some((v) => v.panel === 'note' && v.text === RESUMED_LINE), 'the app said it resumed');
-    const saved = await opfsFile(page);
-    assert.deepEqual(saved, { names: [NAME], digest });
+    assert.deepEqual(await settledFolder(page), { names: [NAME], digest });
     await sentOnlyTheRest(`${pathName}, page reloaded`, size, percent, 0.4);
     await rig.backToIdle();
     await context.close();
@@ -192,7 +205,7 @@ for (const relay of [false, true]) {
       await page.goto(url.href);
       await bothFinish(page, 240);
       assert.ok((await watch()).some((v) => v.panel === 'note' && v.text === RESUMED_LINE), 'the app said it resumed');
-      assert.deepEqual(await opfsFile(page), { names: [NAME], digest });
+      assert.deepEqual(await settledFolder(page), { names: [NAME], digest });
       await sentOnlyTheRest(`${pathName}, browser killed`, size, percent, 0.4);
       await context.close();
     } finally {
