@@ -136,12 +136,7 @@ export class FolderSaver implements Saver {
     const inTurn = (work: () => Promise<void>) => (turns = turns.then(work));
     const flush = async () => {
       if (pendingBytes === 0) return;
-      const data = new Uint8Array(pendingBytes);
-      let at = 0;
-      for (const piece of pending) {
-        data.set(piece, at);
-        at += piece.length;
-      }
+      const data = joined(pending, pendingBytes);
       pending = [];
       pendingBytes = 0;
       await writable.write({ type: 'write', position, data });
@@ -285,14 +280,19 @@ export class Pipe {
     let size = 0;
     while (count < this.queue.length && (count === 0 || size + this.queue[count].length <= this.join)) size += this.queue[count++].length;
     if (count <= 1) return this.queue.shift();
-    const chunk = new Uint8Array(size);
-    let at = 0;
-    for (const piece of this.queue.splice(0, count)) {
-      chunk.set(piece, at);
-      at += piece.length;
-    }
-    return chunk;
+    return joined(this.queue.splice(0, count), size);
   }
+}
+
+/** `pieces` (of `size` bytes in all) copied into one buffer of their own. */
+export function joined(pieces: Uint8Array[], size: number): Uint8Array<ArrayBuffer> {
+  const whole = new Uint8Array(size);
+  let at = 0;
+  for (const piece of pieces) {
+    whole.set(piece, at);
+    at += piece.length;
+  }
+  return whole;
 }
 
 /**
@@ -308,14 +308,7 @@ export function joinChunks(stream: ReadableStream<Uint8Array>, size = 64 * 1024,
     clearTimeout(timer);
     timer = undefined;
     if (held === 0) return;
-    const chunk = parts.length === 1 ? parts[0] : new Uint8Array(held);
-    if (parts.length > 1) {
-      let at = 0;
-      for (const part of parts) {
-        chunk.set(part, at);
-        at += part.length;
-      }
-    }
+    const chunk = parts.length === 1 ? parts[0] : joined(parts, held);
     parts = [];
     held = 0;
     controller.enqueue(chunk);

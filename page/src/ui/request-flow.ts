@@ -8,7 +8,7 @@
 // the same one.
 
 import { FileFailed, Interrupted, Receiver, type Partial as FilePartial } from '../receive/receiver';
-import type { FileSink } from '../receive/save';
+import { joined, type FileSink } from '../receive/save';
 import type { FileInfo } from '../sharing/frames';
 import type { RequestCall, RequestListener } from '../sharing/quickshare';
 import { cannotSave, DECLINED, OFFER_EXPIRED, OTHER_FILES_TAKEN, REQUEST_ENDED } from '../sharing/request-texts';
@@ -151,15 +151,10 @@ export class HostSink implements FileSink {
   private async flush(): Promise<void> {
     const file = await this.opened();
     if (this.pendingBytes === 0) return;
-    const joined = new Uint8Array(this.pendingBytes);
-    let at = 0;
-    for (const piece of this.pending) {
-      joined.set(piece, at);
-      at += piece.length;
-    }
+    const data = toBase64(joined(this.pending, this.pendingBytes));
     this.pending = [];
     this.pendingBytes = 0;
-    await this.invoke('incoming.write', { file, data: toBase64(joined) });
+    await this.invoke('incoming.write', { file, data });
   }
 }
 
