@@ -298,6 +298,72 @@ test('Chromium, the page at desktop and phone widths: it fits, the summary and C
   }
 });
 
+test('Chromium, a folder of 3,000 files: only the rows in view are built, the file under way stays between the summary and Cancel, and the list scrolls as one', async () => {
+  const count = 3000;
+  const thousands = path.join(work, 'Tausende');
+  writeRandomTree(
+    thousands,
+    Array.from({ length: count }, (_, i) => [`n${String(i + 1).padStart(4, '0')}.txt`, 100]),
+  );
+  const { page, close } = await recipients.chromium.open(await share([thousands], '', { drop: true }), { viewport: { width: 1100, height: 760 } });
+  await page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
+  await page.click('#save-download');
+  // While it comes: the rows in the page, and where the one under way lies.
+  const sample = () =>
+    page.evaluate(() => {
+      const rows = document.querySelectorAll('#files li');
+      const active = document.querySelector('#files li.active');
+      const top = document.getElementById('summary').getBoundingClientRect().bottom;
+      const bottom = document.querySelector('.bottom').getBoundingClientRect().top;
+      const box = active?.getBoundingClientRect();
+      return {
+        built: rows.length,
+        active: active ? Number(active.getAttribute('aria-posinset')) : 0,
+        inView: !box || (box.top >= top - 0.5 && box.bottom <= bottom + 0.5),
+        done: !!window.__ferryholdReceivedDone,
+      };
+    });
+  await page.evaluate(() => {
+    window.__ferryholdReceived.finally(() => (window.__ferryholdReceivedDone = true)).catch(() => {});
+  });
+  const seen = [];
+  for (;;) {
+    const now = await sample();
+    if (now.done) break;
+    assert.ok(now.built <= 120, `${now.built} rows built while file ${now.active} comes`);
+    assert.ok(now.inView, `file ${now.active} is under way but out of view`);
+    if (now.active) seen.push(now.active);
+    await sleep(150);
+  }
+  assert.ok(seen.some((at) => at > 500), `files seen under way: ${seen.slice(0, 5)}… ${seen.slice(-5)}`);
+  assert.deepEqual(await outcome(page), { saved: Array.from({ length: count }, (_, i) => `Tausende/n${String(i + 1).padStart(4, '0')}.txt`) });
+  // Anywhere the page is scrolled to, the rows there are built, in order, and say Saved.
+  for (const at of [0, 0.37, 0.8, 1]) {
+    const shown = await page.evaluate(async (fraction) => {
+      scrollTo(0, fraction * (document.documentElement.scrollHeight - innerHeight));
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const middle = document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('#files li');
+      const rows = [...document.querySelectorAll('#files li')];
+      return {
+        middle: middle ? Number(middle.getAttribute('aria-posinset')) : 0,
+        order: rows.every((row, i) => i === 0 || Number(row.getAttribute('aria-posinset')) === Number(rows[i - 1].getAttribute('aria-posinset')) + 1),
+        saved: rows.every((row) => row.className === 'saved' && row.querySelector('.state').textContent === 'Saved'),
+        last: rows.at(-1).getAttribute('aria-posinset'),
+        name: middle?.querySelector('.path').textContent,
+      };
+    }, at);
+    assert.ok(shown.order && shown.saved, `rows at ${at}: ${JSON.stringify(shown)}`);
+    if (at === 1) assert.equal(shown.last, String(count), 'the last row at the foot of the page');
+    if (at > 0 && at < 1) {
+      const expected = Math.round(at * count);
+      assert.ok(Math.abs(shown.middle - expected) < 30, `row ${shown.middle} in the middle of the page at ${at}, not about ${expected}`);
+      assert.equal(shown.name, `Tausende/n${String(shown.middle).padStart(4, '0')}.txt`);
+    }
+  }
+  await finishShare();
+  await close();
+});
+
 test('served over plain http from a LAN address, the page says it needs https instead of failing in Web Crypto', async () => {
   const lan = await startServer({ address: '10.77.0.1', port: 8788 });
   try {

@@ -5,6 +5,7 @@ import { countFiles, formatBytes } from '../ui/format';
 import { paced } from '../ui/paced';
 import type { Caller } from './caller';
 import { connect, type Connected } from './connect';
+import { FileRows } from './file-rows';
 import { serviceWorkerDownloads } from './download-channel';
 import { importShareKey, parseShareFragment, shareKeyBytes } from './link';
 import { deriveAuthKey } from '../sharing/caller-auth';
@@ -69,6 +70,8 @@ const saveFolder = $<HTMLButtonElement>('save-folder');
 const saveDownload = $<HTMLButtonElement>('save-download');
 const memoryWarning = $('memory-warning');
 const list = $('files');
+const summary = $('summary');
+const bottom = document.querySelector<HTMLElement>('.bottom') ?? undefined;
 const cancelButton = $<HTMLButtonElement>('cancel');
 const announcer = $('announce');
 const footer = $('footer');
@@ -84,33 +87,6 @@ function show(text: string, kind: 'info' | 'error' | 'done' = 'info') {
 /** Said once to screen readers (the live region), without moving the focus. */
 function announce(text: string) {
   announcer.textContent = text;
-}
-
-interface Row {
-  item: HTMLElement;
-  fill: HTMLElement;
-  state: HTMLElement;
-}
-
-function addRow(info: FileInfo): Row {
-  const item = document.createElement('li');
-  const path = document.createElement('span');
-  path.className = 'path';
-  path.textContent = info.relativePath || info.name;
-  path.title = path.textContent;
-  const size = document.createElement('span');
-  size.className = 'size';
-  size.textContent = formatBytes(info.size);
-  const bar = document.createElement('div');
-  bar.className = 'bar';
-  const fill = document.createElement('div');
-  fill.className = 'fill';
-  bar.append(fill);
-  const state = document.createElement('span');
-  state.className = 'state';
-  item.append(path, size, bar, state);
-  list.append(item);
-  return { item, fill, state };
 }
 
 // An anchor download works in every browser; the browser picks a safe file name.
@@ -215,7 +191,7 @@ async function receive(
   const earlier = remembered && sameFiles(remembered.files, files) ? remembered : undefined;
   if (earlier && earlier.choice !== 'folder') route.textContent += ` ${DOWNLOAD_STARTS_AGAIN}`;
   const earlierFolder = earlier?.choice === 'folder' ? earlier.folder : undefined;
-  const rows = files.map(addRow);
+  const rows = new FileRows(list, files, summary, bottom);
   cancelButton.hidden = false;
   const options = await optionsReady;
   let saver: Saver;
@@ -268,20 +244,19 @@ async function receive(
 
   // Frames arrive every few milliseconds, and a folder of small files goes by
   // hundreds a second; painting each costs more than the frame or the file (a title
-  // sent to the browser, a list laid out again). So what changed is painted at most
-  // every PAINT_MS: the rows' changes in order, then the latest progress and the
-  // latest file under way, scrolled into view.
+  // sent to the browser, rows laid out again). So what the rows say is changed at
+  // once, and painted at most every PAINT_MS with the latest progress and the latest
+  // file under way, scrolled into view.
   type Painting = { progress?: () => void; naming?: () => void };
-  const pending: Painting & { rows: (() => void)[] } = { rows: [] };
+  const pending: Painting = {};
   const painter = paced<null>(PAINT_MS, () => {
-    for (const change of pending.rows.splice(0)) change();
     const { progress, naming } = pending;
     pending.progress = pending.naming = undefined;
     progress?.();
     naming?.();
+    rows.paint();
   });
-  const paint = (change: Painting & { row?: () => void }) => {
-    if (change.row) pending.rows.push(change.row);
+  const paint = (change: Painting = {}) => {
     if (change.progress) pending.progress = change.progress;
     if (change.naming) pending.naming = change.naming;
     painter.push(null);
@@ -289,32 +264,25 @@ async function receive(
 
   const saved: string[] = [];
   const failed: string[] = [];
-  const markSaved = (row: Row, info: FileInfo) => {
+  const markSaved = (index: number, info: FileInfo) => {
     saved.push(info.relativePath || info.name);
-    paint({
-      row: () => {
-        row.fill.style.width = '100%';
-        row.item.classList.replace('active', 'saved');
-        row.state.textContent = 'Saved';
-      },
-    });
+    rows.set(index, { state: 'saved', fraction: 1 });
+    paint();
   };
   // Every file not saved before, nor partly saved in a folder, comes whole.
   session.expect(files.flatMap((info, index) => (continuing?.saved[index] || continuing?.places[index] ? [] : [{ index, info }])));
   try {
     for (const [index, info] of files.entries()) {
-      const row = rows[index];
       paint({
-        row: () => row.item.classList.add('active'),
         naming: () => {
-          row.item.scrollIntoView({ block: 'nearest' });
+          rows.reveal(index);
           show(`Receiving ${index + 1} of ${files.length}: ${info.relativePath || info.name}`);
         },
       });
       if (continuing?.saved[index]) {
         // Saved whole before the page went.
         finishedBytes += info.size;
-        markSaved(row, info);
+        markSaved(index, info);
         continue;
       }
       try {
@@ -329,13 +297,10 @@ async function receive(
           sink = await saver.open(info);
         }
         const before = finishedBytes;
-        const onprogress = (received: number, size: number) =>
-          paint({
-            progress: () => {
-              row.fill.style.width = `${size === 0 ? 100 : (received / size) * 100}%`;
-              update(before + received);
-            },
-          });
+        const onprogress = (received: number, size: number) => {
+          rows.set(index, { fraction: size === 0 ? 1 : received / size });
+          paint({ progress: () => update(before + received) });
+        };
         // A lost connection is made again, and the file goes on from what its sink has.
         for (;;) {
           try {
@@ -359,19 +324,14 @@ async function receive(
         if (!(error instanceof FileFailed)) throw error;
         // That file alone could not be sent; nothing of it is saved, and the rest still comes.
         failed.push(error.message);
-        paint({
-          row: () => {
-            row.item.classList.replace('active', 'failed');
-            row.state.textContent = 'Not sent';
-            row.state.title = error.message;
-          },
-        });
+        rows.set(index, { state: 'failed', reason: error.message });
+        paint();
         announce(`${info.relativePath || info.name} was not sent`);
         finishedBytes += info.size;
         continue;
       }
       finishedBytes += info.size;
-      markSaved(row, info);
+      markSaved(index, info);
       record.saved[index] = true;
       record.places[index] = null;
       void journal?.put(record);

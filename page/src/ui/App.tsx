@@ -6,6 +6,7 @@ import { startQuickShare, type ShareListener } from '../sharing/quickshare';
 import type { FileTransfer, SharedFile } from '../sharing/transfer';
 import { droppedFiles } from './dropped';
 import { formatBytes } from './format';
+import { rowsInView, scrollToShow } from './rows-in-view';
 import { LinkActions, LinkCode, ProgressRing } from './link-parts';
 import { footerText, sendingRouteLine } from './route';
 import { followShare } from './share-flow';
@@ -527,18 +528,50 @@ function RecipientItem({ row }: { row: RecipientRow }) {
   );
 }
 
+// Before the first row is measured: a row of the stylesheet's padding and one line.
+const FILE_ROW_GUESS = 40;
+
 function FileList({ files, fileIndex }: { files: SharedFile[]; fileIndex?: number }) {
   const list = useRef<HTMLUListElement>(null);
-  // The file being sent stays in view, however long the list (before the frame is painted).
+  const [, repaint] = useState(0);
+  // What the list shows: the scroll position, its height and the rows' height, read from the page.
+  const view = useRef({ top: 0, height: 120, rowHeight: FILE_ROW_GUESS, revealed: -1 });
+  const v = view.current;
+  // The file being sent comes into view when it starts, however long the list; the
+  // user may scroll away until the next one.
+  if (fileIndex !== undefined && fileIndex !== v.revealed) {
+    v.revealed = fileIndex;
+    v.top += scrollToShow(fileIndex, v.rowHeight, v.top, v.height);
+  }
+  const { first, end } = rowsInView(files.length, v.rowHeight, v.top, v.height);
   useLayoutEffect(() => {
-    list.current?.querySelector('.active')?.scrollIntoView({ block: 'nearest' });
-  }, [fileIndex]);
+    const element = list.current!;
+    if (Math.abs(element.scrollTop - v.top) >= 1) element.scrollTop = v.top;
+    v.top = element.scrollTop;
+    const row = element.querySelector('.file-item:not(:last-child)')?.getBoundingClientRect().height;
+    if ((row && Math.abs(row - v.rowHeight) > 0.5) || element.clientHeight !== v.height) {
+      v.rowHeight = row || v.rowHeight;
+      v.height = element.clientHeight;
+      v.revealed = -1;
+      repaint((n) => n + 1);
+    }
+  });
+  const onScroll = () => {
+    v.top = list.current!.scrollTop;
+    repaint((n) => n + 1);
+  };
   return (
-    <ul class="file-list" ref={list}>
-      {files.map((file, index) => {
+    <ul
+      class={end < files.length ? 'file-list more-below' : 'file-list'}
+      ref={list}
+      onScroll={onScroll}
+      style={{ paddingTop: first * v.rowHeight, paddingBottom: (files.length - end) * v.rowHeight }}
+    >
+      {files.slice(first, end).map((file, offset) => {
+        const index = first + offset;
         const marks = fileIndex === undefined ? '' : index < fileIndex ? ' done' : index === fileIndex ? ' active' : '';
         return (
-          <li class={`file-item${marks}`} key={index}>
+          <li class={`file-item${marks}`} key={index} aria-setsize={files.length} aria-posinset={index + 1}>
             <span class="file-name">{file.name}</span>
             <span class="file-size">{formatBytes(file.size)}</span>
           </li>
