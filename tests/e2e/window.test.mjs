@@ -253,6 +253,44 @@ test('with many files the list follows the file being sent, and Cancel and the f
   await context.close();
 });
 
+test('a share of 2,000 files: the list builds only the rows in view and scrolls through all of them', async () => {
+  const folder = path.join(work, 'thousands');
+  mkdirSync(folder);
+  const names = Array.from({ length: 2000 }, (_, i) => `t${String(i + 1).padStart(4, '0')}.txt`);
+  for (const name of names) writeFileSync(path.join(folder, name), 'x');
+  await showFocused();
+  await shareLink(names.map((name) => path.join(folder, name)));
+  // The names built at a scroll position of the list, given as a share of its length.
+  const builtAt = (fraction) =>
+    app.evaluate(`(async () => {
+      const list = document.querySelector('.share-panel .file-list');
+      list.scrollTop = ${fraction} * (list.scrollHeight - list.clientHeight);
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const box = list.getBoundingClientRect();
+      const seen = [...list.querySelectorAll('.file-item')].filter((row) => {
+        const r = row.getBoundingClientRect();
+        return r.bottom > box.top + 1 && r.top < box.bottom - 1;
+      });
+      return { built: list.querySelectorAll('.file-item').length, seen: seen.map((row) => row.querySelector('.file-name').textContent) };
+    })()`);
+  for (const [fraction, expected] of [
+    [0, 't0001.txt'],
+    [0.5, 't1000.txt'],
+    [1, 't2000.txt'],
+  ]) {
+    const { built, seen } = await builtAt(fraction);
+    assert.ok(built <= 100, `${built} rows built`);
+    const near = seen.map((name) => Number(name.slice(1, 5)));
+    assert.ok(
+      near.some((at) => Math.abs(at - Number(expected.slice(1, 5))) <= 3),
+      `at ${fraction} of the list: ${seen.join(', ')} (about ${expected} expected)`,
+    );
+  }
+  assert.equal((await builtAt(1)).seen.at(-1), 't2000.txt', 'the last file at the foot of the list');
+  await click('.share-panel > .btn-text');
+  await waitFor(() => present('.dropzone'), 'the drop zone');
+});
+
 test('with the signaling server down a share fails on the error panel; Try Again returns', async () => {
   await server.stop();
   try {

@@ -539,14 +539,13 @@ function FileList({ files, fileIndex }: { files: SharedFile[]; fileIndex?: numbe
   const v = view.current;
   // The file being sent comes into view when it starts, however long the list; the
   // user may scroll away until the next one.
-  if (fileIndex !== undefined && fileIndex !== v.revealed) {
-    v.revealed = fileIndex;
-    v.top += scrollToShow(fileIndex, v.rowHeight, v.top, v.height);
-  }
+  const by = fileIndex !== undefined && fileIndex !== v.revealed ? scrollToShow(fileIndex, v.rowHeight, v.top, v.height) : 0;
+  if (fileIndex !== undefined) v.revealed = fileIndex;
+  v.top += by;
   const { first, end } = rowsInView(files.length, v.rowHeight, v.top, v.height);
   useLayoutEffect(() => {
     const element = list.current!;
-    if (Math.abs(element.scrollTop - v.top) >= 1) element.scrollTop = v.top;
+    if (by !== 0) element.scrollTop = v.top;
     v.top = element.scrollTop;
     const row = element.querySelector('.file-item:not(:last-child)')?.getBoundingClientRect().height;
     if ((row && Math.abs(row - v.rowHeight) > 0.5) || element.clientHeight !== v.height) {
@@ -561,12 +560,8 @@ function FileList({ files, fileIndex }: { files: SharedFile[]; fileIndex?: numbe
     repaint((n) => n + 1);
   };
   return (
-    <ul
-      class={end < files.length ? 'file-list more-below' : 'file-list'}
-      ref={list}
-      onScroll={onScroll}
-      style={{ paddingTop: first * v.rowHeight, paddingBottom: (files.length - end) * v.rowHeight }}
-    >
+    <ul class="file-list" ref={list} onScroll={onScroll}>
+      <Spacer rows={first} rowHeight={v.rowHeight} />
       {files.slice(first, end).map((file, offset) => {
         const index = first + offset;
         const marks = fileIndex === undefined ? '' : index < fileIndex ? ' done' : index === fileIndex ? ' active' : '';
@@ -577,6 +572,13 @@ function FileList({ files, fileIndex }: { files: SharedFile[]; fileIndex?: numbe
           </li>
         );
       })}
+      <Spacer rows={files.length - end} rowHeight={v.rowHeight} />
     </ul>
   );
+}
+
+// Stands for rows not built. Padding on the list would not do: with its height bounded
+// and border-box sizing, padding makes it taller instead of scrolling.
+function Spacer({ rows, rowHeight }: { rows: number; rowHeight: number }) {
+  return rows > 0 ? <li class="file-spacer" aria-hidden="true" style={{ height: `${rows * rowHeight}px` }} /> : null;
 }
