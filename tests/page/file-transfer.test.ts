@@ -472,17 +472,19 @@ describe('FileTransfer pacing', () => {
     return { shared, reads };
   };
 
+  // A data channel that says when its buffer drains.
+  class PacedChannel extends FakeChannel {
+    bufferedAmountLowThreshold = 0;
+    readonly events = new EventTarget();
+    override addEventListener(type: string, listener: (event: { data: unknown }) => void, options?: AddEventListenerOptions) {
+      if (type === 'message') return super.addEventListener(type, listener);
+      this.events.addEventListener(type, listener as unknown as EventListener, options);
+    }
+  }
+
   it('waits on a full data channel for its "bufferedamountlow" event, not a timer, with a bounded read-ahead', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval'] });
     try {
-      class PacedChannel extends FakeChannel {
-        bufferedAmountLowThreshold = 0;
-        readonly events = new EventTarget();
-        override addEventListener(type: string, listener: (event: { data: unknown }) => void, options?: AddEventListenerOptions) {
-          if (type === 'message') return super.addEventListener(type, listener);
-          this.events.addEventListener(type, listener as unknown as EventListener, options);
-        }
-      }
       const channel = new PacedChannel();
       channel.bufferedAmount = 6_000_000; // over the limit from the start
       const transfer = new FileTransfer(channel, key);
@@ -500,6 +502,40 @@ describe('FileTransfer pacing', () => {
       await vi.waitFor(() => expect(channel.sent).toHaveLength(1 + 1024));
       const indices = (await frames(channel)).slice(1).map((f) => Number((f as { index: bigint }).index));
       expect(indices).toEqual(Array.from({ length: 1024 }, (_, i) => i));
+      transfer.close();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('reads and seals small files ahead of their turn, within a bound while the channel is full, and sends them in the order asked', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval'] });
+    try {
+      const channel = new PacedChannel();
+      channel.bufferedAmount = 6_000_000;
+      const transfer = new FileTransfer(channel, key);
+      const many = Array.from({ length: 1000 }, (_, i) => counted(i === 500 ? 0 : 100 + i));
+      transfer.serveFiles(many.map(({ shared }) => shared));
+      // A recipient that asks for them all at once, backwards in halves.
+      const order = [...Array.from({ length: 500 }, (_, i) => 999 - i), ...Array.from({ length: 500 }, (_, i) => i)];
+      for (const index of order) await ask(channel, { type: 'download', index });
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(1)); // the first file's newFile
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(channel.sent).toHaveLength(1);
+      // The file held up and 64 behind it, no more.
+      expect(many.filter(({ reads }) => reads.length > 0)).toHaveLength(65);
+      channel.bufferedAmount = 0;
+      channel.events.dispatchEvent(new Event('bufferedamountlow'));
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(2000));
+      const sent = await frames(channel);
+      const sizes = sent.filter((f) => f.kind === 0).map((f) => (f as { info: { size: number } }).info.size);
+      expect(sizes).toEqual(order.map((index) => many[index].shared.size));
+      // Each newFile followed by its one frame, numbered 0 (an empty file's frame is empty).
+      for (let i = 0; i < sent.length; i += 2) {
+        const data = sent[i + 1] as { kind: number; index: bigint; data: Uint8Array };
+        expect([data.kind, data.index, data.data.length]).toEqual([1, 0n, sizes[i / 2]]);
+      }
+      expect(many.every(({ reads }) => reads.length <= 1)).toBe(true);
       transfer.close();
     } finally {
       vi.useRealTimers();

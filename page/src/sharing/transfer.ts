@@ -111,6 +111,10 @@ export function fileInfoOf(file: SharedFile): FileInfo {
 // blocks read on demand, the next block read while the current one is cut:
 // memory stays at two blocks per transfer.
 const READ_BLOCK = 64 * CHUNK_SIZE;
+// Files of one frame are read and sealed this far ahead of their turn: a folder of
+// thousands would otherwise wait, file after file, on a read and two encryptions.
+const SEAL_AHEAD_FILES = 64;
+const SEAL_AHEAD_BYTES = 4 * 1024 * 1024;
 
 /** The file could not be read as it was when chosen. */
 class UnreadableFile extends Error {}
@@ -163,7 +167,20 @@ class PieceReader {
   }
 }
 
-type ChannelWithRecord = TransferChannel & { __currentFileInfo?: FileInfo };
+// A file of one frame, ready to leave: its newFile and its one data frame (none for
+// an empty file over the relay).
+interface Sealed {
+  newFile: Uint8Array<ArrayBuffer>;
+  data: Uint8Array<ArrayBuffer> | null;
+}
+
+// A file asked for, waiting its turn; small ones may be sealed already.
+interface Queued {
+  file: SharedFile;
+  index: number;
+  from: number;
+  sealed?: Promise<Sealed>;
+}
 
 // A file on its way or sent, until the recipient reports it done. `start` is where
 // its byte 0 lies in the transfer's positions (below the position it began at, when resumed).
@@ -222,6 +239,7 @@ export class FileTransfer {
   // Files leave one after another: a request that arrives while a file is still
   // being sent waits for it, so the two never share the index and relay buffer.
   private sending: Promise<void> = Promise.resolve();
+  private readonly queue: Queued[] = [];
   private ended = false;
   // Resolves when the transfer ends, so that nothing waits on a channel that is gone.
   private endedSignal!: () => void;
@@ -238,7 +256,7 @@ export class FileTransfer {
   private frameBuffer = new Uint8Array(0);
 
   constructor(
-    readonly channel: ChannelWithRecord,
+    readonly channel: TransferChannel,
     readonly key: CryptoKey,
     private readonly link?: TransferLink,
   ) {
@@ -441,9 +459,14 @@ export class FileTransfer {
           if (this.requested.has(index)) return console.warn('[FileTransfer] File', index, 'is already on its way');
           this.requested.add(index);
           const file = this.files[index];
-          const from = resumePiece(message.from, file.size);
+          this.queue.push({ file, index, from: resumePiece(message.from, file.size) });
+          this.sealAhead();
           // Not awaited: a lost link is reported without waiting for the file to go out.
-          this.sending = this.sending.then(() => this.sendFileReporting(file, index, from));
+          this.sending = this.sending.then(() => {
+            const next = this.queue.shift()!;
+            this.sealAhead();
+            return this.sendFileReporting(next.file, next.index, next.from, next.sealed);
+          });
         }
         return;
       }
@@ -497,7 +520,7 @@ export class FileTransfer {
 
   // A file that cannot be read midway fails alone: the recipient hears why at once
   // (an "error" naming the file's position) and the share goes on with the next request.
-  private async sendFileReporting(file: SharedFile, index: number, from: number): Promise<void> {
+  private async sendFileReporting(file: SharedFile, index: number, from: number, sealed?: Promise<Sealed>): Promise<void> {
     if (this.ended) return;
     this.sign();
     const info = fileInfoOf(file);
@@ -505,7 +528,8 @@ export class FileTransfer {
     this.outstanding.push(entry);
     this.beginHead();
     try {
-      await this.sendFile(file, from, entry);
+      if (sealed) await this.sendSealed(await sealed, from);
+      else await this.sendFile(file, from, entry);
       entry.left = true;
     } catch (failure) {
       if (failure instanceof Ended || this.ended) return;
@@ -547,7 +571,6 @@ export class FileTransfer {
     const reader = new PieceReader(file, frameSize);
     const info = entry.info;
     const envelope = await this.encryptData(newFileFrame(info));
-    this.channel.__currentFileInfo = info;
     await this.waitForBudget();
     this.sendData(envelope);
 
@@ -581,6 +604,45 @@ export class FileTransfer {
     if (file.size === 0 && !relay) this.sendData(await this._constructFileDataPacketAndEncrypt(new Uint8Array(), this.chunkMapIndex++));
   }
 
+  // Starts sealing the files next in line that fit in one frame, up to the bounds
+  // ahead; the first larger file waits its turn, and so do those after it.
+  private sealAhead(): void {
+    if (this.ended) return;
+    const frameSize = this.isUsingRelayChannel() ? RELAY_FRAME_SIZE : directFrameSize(this.link?.maxMessageSize);
+    let bytes = 0;
+    for (const [at, queued] of this.queue.entries()) {
+      const left = queued.file.size - queued.from * CHUNK_SIZE;
+      bytes += left;
+      if (at >= SEAL_AHEAD_FILES || left > frameSize || bytes > SEAL_AHEAD_BYTES) return;
+      if (queued.sealed) continue;
+      queued.sealed = this.seal(queued.file, queued.from, frameSize);
+      queued.sealed.catch(() => {}); // awaited in its turn; a failure then fails the file
+    }
+  }
+
+  private async seal(file: SharedFile, from: number, frameSize: number): Promise<Sealed> {
+    const newFile = this.encryptData(newFileFrame(fileInfoOf(file)));
+    const start = from * CHUNK_SIZE;
+    let data: Promise<Uint8Array<ArrayBuffer>> | null = null;
+    if (start < file.size) data = this._constructFileDataPacketAndEncrypt(await new PieceReader(file, frameSize).piece(start, frameSize), from);
+    else if (file.size === 0 && !this.isUsingRelayChannel()) data = this._constructFileDataPacketAndEncrypt(new Uint8Array(), from);
+    return { newFile: await newFile, data: await data };
+  }
+
+  // A file sealed ahead leaves as sendFile would send it: its newFile, then its frame.
+  private async sendSealed(sealed: Sealed, from: number): Promise<void> {
+    await this.waitForBudget();
+    this.sendData(sealed.newFile);
+    this.chunkMapIndex = from;
+    if (!sealed.data) return;
+    this.chunkMapIndex++;
+    await this.withinReach();
+    await this.roomToSend();
+    const bytes = Math.max(0, sealed.data.length - FILE_DATA_OVERHEAD);
+    if (this.sendData(sealed.data) && bytes > 0) this.dataBytesSent += bytes;
+    this.position += bytes;
+  }
+
   // Frames are built in one buffer: each is encrypted (and so copied) before the next is built.
   _constructFileDataPacketAndEncrypt(data: Uint8Array, index: number, reuse?: ArrayBuffer): Promise<Uint8Array<ArrayBuffer>> {
     if (this.frameBuffer.length < 9 + data.length) this.frameBuffer = new Uint8Array(9 + data.length);
@@ -610,7 +672,7 @@ export class FileTransfer {
       }
       return;
     }
-    const channel = this.channel as ChannelWithRecord & Partial<Pick<RTCDataChannel, 'bufferedAmountLowThreshold'>>;
+    const channel = this.channel as TransferChannel & Partial<Pick<RTCDataChannel, 'bufferedAmountLowThreshold'>>;
     if (channel.bufferedAmount <= BACKPRESSURE_LIMIT) return;
     while (channel.bufferedAmount > BACKPRESSURE_LIMIT) {
       if (channel.bufferedAmountLowThreshold !== undefined) {
