@@ -27,6 +27,8 @@ export class FileRows {
   private readonly changed = new Set<number>();
   private span = { first: 0, end: 0 };
   private rowHeight = ROW_GUESS;
+  // Whether rowHeight was read from a row at the page's present width.
+  private measured = false;
   private scrollPending = false;
   // The file last brought into view: the one marked as under way.
   private current = -1;
@@ -51,7 +53,10 @@ export class FileRows {
       });
     };
     addEventListener('scroll', onView, { passive: true });
-    addEventListener('resize', onView);
+    addEventListener('resize', () => {
+      this.measured = false;
+      onView();
+    });
     this.paint();
   }
 
@@ -61,19 +66,20 @@ export class FileRows {
     this.changed.add(index);
   }
 
-  /** Marks row `index` as the one under way and scrolls the page the least way for it to be wholly in view, then paints. */
+  /** Marks row `index` as the one under way and scrolls the page the least way for it to be wholly in view; shown at the next `paint`. */
   reveal(index: number) {
     this.changed.add(this.current);
     this.changed.add(index);
     this.current = index;
-    const { top, height, origin } = this.view();
+    const { top, height } = this.view();
     const by = scrollToShow(index, this.rowHeight, top, height);
     if (by !== 0) scrollBy(0, by);
-    this.paint(origin - by);
   }
 
   /** Builds the rows now in view and brings the changed ones up to date. */
-  paint(origin = this.view().origin) {
+  paint() {
+    // Reading where the list lies lays the page out: once a paint, before anything is written.
+    const { origin } = this.view();
     const span = rowsInView(this.files.length, this.rowHeight, -origin, innerHeight);
     if (span.first !== this.span.first || span.end !== this.span.end) {
       for (const [index, item] of this.built) if (index < span.first || index >= span.end) this.built.delete(index);
@@ -97,10 +103,14 @@ export class FileRows {
       if (item) this.show(item, index);
     }
     this.changed.clear();
-    // Rows are as tall as the stylesheet makes them for this width: measured on a row
-    // with its line below, and laid out again if that differs from what was assumed.
-    const measured = this.built.get(span.first)?.getBoundingClientRect().height;
-    if (span.end - span.first > 1 && measured && Math.abs(measured - this.rowHeight) > 0.5) {
+    // Rows are as tall as the stylesheet makes them for this width: measured once
+    // (and after a resize) on a row with its line below, and laid out again if that
+    // differs from what was assumed.
+    if (this.measured || span.end - span.first < 2) return;
+    const measured = this.built.get(span.first)!.getBoundingClientRect().height;
+    if (measured === 0) return; // not shown yet
+    this.measured = true;
+    if (Math.abs(measured - this.rowHeight) > 0.5) {
       this.rowHeight = measured;
       this.span = { first: 0, end: 0 };
       this.paint();
