@@ -430,18 +430,25 @@ describe('FileTransfer', () => {
   });
 
   it('fails a file that changed after it was chosen alone: the recipient hears why, and the next file is served', async () => {
-    const cases: [string, (a: number, b: number) => Promise<ArrayBuffer>][] = [
-      ['removed', (a, b) => (a > 0 ? Promise.reject(new DOMException('could not be read', 'NotReadableError')) : Promise.resolve(new ArrayBuffer(b - a)))],
-      ['cut short', (a, b) => Promise.resolve(new ArrayBuffer(a > 0 ? 10 : b - a))],
+    const size = 64 * 16_384 + 100; // a second read is needed, and it fails
+    const sliced = (read: (a: number, b: number) => Promise<ArrayBuffer>): SharedFile => ({
+      ...file('gone.bin', 0),
+      size,
+      slice: (a, b) => ({ arrayBuffer: () => read(a, b) }),
+    });
+    const cases: [string, SharedFile][] = [
+      ['removed', sliced((a, b) => (a > 0 ? Promise.reject(new DOMException('could not be read', 'NotReadableError')) : Promise.resolve(new ArrayBuffer(b - a))))],
+      ['cut short', sliced((a, b) => Promise.resolve(new ArrayBuffer(a > 0 ? 10 : b - a)))],
+      // A small file is read whole, without a slice.
+      ['cut short, read whole', { ...file('gone.bin', 0), size: 100, slice: () => expect.unreachable(), arrayBuffer: async () => new ArrayBuffer(10) }],
+      ['removed, read whole', { ...file('gone.bin', 0), size: 100, slice: () => expect.unreachable(), arrayBuffer: () => Promise.reject(new DOMException('gone', 'NotFoundError')) }],
     ];
-    for (const [how, read] of cases) {
+    for (const [how, broken] of cases) {
       const channel = new FakeChannel();
       const transfer = new FileTransfer(channel, key);
       const seen: string[] = [];
       transfer.onerror = (error) => seen.push(`error ${error.message}`);
       transfer.onfilefailed = (info, error) => seen.push(`${info.name}: ${error.message}`);
-      const size = 64 * 16_384 + 100; // a second read is needed, and it fails
-      const broken: SharedFile = { ...file('gone.bin', 0), size, slice: (a, b) => ({ arrayBuffer: () => read(a, b) }) };
       transfer.serveFiles([broken, file('ok', 5)]);
       await ask(channel, { type: 'download', index: 0 });
       await vi.waitFor(() => expect(seen, how).toEqual(['gone.bin: gone.bin changed or was removed after it was chosen']));
@@ -522,8 +529,10 @@ describe('FileTransfer pacing', () => {
       await vi.waitFor(() => expect(channel.sent).toHaveLength(1)); // the first file's newFile
       await vi.advanceTimersByTimeAsync(5_000);
       expect(channel.sent).toHaveLength(1);
-      // The file held up and 64 behind it, no more.
-      expect(many.filter(({ reads }) => reads.length > 0)).toHaveLength(65);
+      // Some are read ahead of the file held up, and no more than 64 behind it.
+      const read = many.filter(({ reads }) => reads.length > 0).length;
+      expect(read).toBeGreaterThan(1);
+      expect(read).toBeLessThanOrEqual(65);
       channel.bufferedAmount = 0;
       channel.events.dispatchEvent(new Event('bufferedamountlow'));
       await vi.waitFor(() => expect(channel.sent).toHaveLength(2000));
@@ -539,6 +548,41 @@ describe('FileTransfer pacing', () => {
       transfer.close();
     } finally {
       vi.useRealTimers();
+    }
+  });
+
+  it("reads the browser's files of a batch as one blob, and each alone when that read comes short", async () => {
+    // Real File objects, as the page has them; one claims more bytes than it holds, as a
+    // file cut down after it was chosen reads.
+    const bytes = (n: number, seed: number) => Uint8Array.from({ length: n }, (_, i) => (i * 7 + seed) % 256);
+    for (const broken of [false, true]) {
+      const files: SharedFile[] = Array.from({ length: 40 }, (_, i) => new File([bytes(i * 10, i)], `f${i}.bin`));
+      if (broken) files[7] = { ...file('f7.bin', 70), blob: new File([bytes(10, 7)], 'f7.bin'), slice: () => ({ arrayBuffer: async () => new ArrayBuffer(10) }) };
+      const reads = vi.spyOn(Blob.prototype, 'arrayBuffer');
+      const channel = new FakeChannel();
+      const transfer = new FileTransfer(channel, key);
+      const failed: string[] = [];
+      transfer.onfilefailed = (info) => failed.push(info.name);
+      transfer.serveFiles(files);
+      // All asked at once, as a recipient asks for what comes next.
+      const asks = await Promise.all(files.map((_, index) => seal(key, new TextEncoder().encode(JSON.stringify({ type: 'download', index })))));
+      for (const envelope of asks) channel.deliver(envelope.buffer);
+      await vi.waitFor(() => expect(channel.sent.length).toBeGreaterThanOrEqual(2 * 40 - (broken ? 1 : 0)));
+      await settle();
+      const sent = await frames(channel);
+      const data = new Map<string, Uint8Array>();
+      let name = '';
+      for (const frame of sent) {
+        if (!frame) continue; // the "error" naming the file that failed
+        if (frame.kind === 0) name = (frame as { info: { name: string } }).info.name;
+        if (frame.kind === 1) data.set(name, (frame as { data: Uint8Array }).data);
+      }
+      for (let i = 0; i < 40; i++) if (!(broken && i === 7)) expect(data.get(`f${i}.bin`), `f${i}.bin`).toEqual(bytes(i * 10, i));
+      expect(failed).toEqual(broken ? ['f7.bin'] : []);
+      // A read or so for the forty; with one short, its batch is read again file by file.
+      expect(reads.mock.calls.length).toBeLessThanOrEqual(broken ? 3 + 38 : 3);
+      reads.mockRestore();
+      transfer.close();
     }
   });
 

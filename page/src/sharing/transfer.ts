@@ -92,6 +92,31 @@ export interface SharedFile {
   type: string;
   webkitRelativePath?: string;
   slice(start: number, end: number): { arrayBuffer(): Promise<ArrayBuffer> };
+  /** The whole file at once, where the file has it: a read without a slice's cost. */
+  arrayBuffer?(): Promise<ArrayBuffer>;
+  /** The browser's own file behind it, where the page has one: read together with others. */
+  blob?: Blob;
+}
+
+const blobOf = (file: SharedFile): Blob | undefined => (file instanceof Blob ? file : file.blob);
+
+/**
+ * The files' bytes, each whole, read as one blob: one read instead of one per file,
+ * which in a folder of small files costs more than the bytes. Nothing when the
+ * page has no blob for one of them or the read fails or comes short (a file changed).
+ */
+function readTogether(files: SharedFile[]): Promise<Uint8Array[] | undefined> {
+  const blobs = files.map(blobOf);
+  if (files.length < 2 || !blobs.every((blob) => blob !== undefined)) return Promise.resolve(undefined);
+  const total = files.reduce((sum, file) => sum + file.size, 0);
+  return new Blob(blobs).arrayBuffer().then(
+    (bytes) => {
+      if (bytes.byteLength !== total) return undefined;
+      let at = 0;
+      return files.map((file) => new Uint8Array(bytes, (at += file.size) - file.size, file.size));
+    },
+    () => undefined,
+  );
 }
 
 /** The piece a "download" may resume from: 0 (the whole file) unless it lies inside the file. */
@@ -137,10 +162,10 @@ class PieceReader {
     const end = Math.min(start + this.blockSize, this.file.size);
     // The browser refuses to read a file that changed since it was chosen; a
     // shorter read means it was cut down.
-    const read = this.file
-      .slice(start, end)
-      .arrayBuffer()
-      .then(
+    // A slice is a blob of its own for the browser to make; the whole of a small file
+    // (most files in a folder of thousands) is read without one.
+    const whole = start === 0 && end === this.file.size && this.file.arrayBuffer;
+    const read = (whole ? this.file.arrayBuffer!() : this.file.slice(start, end).arrayBuffer()).then(
         (bytes) => {
           if (bytes.byteLength !== end - start) throw new UnreadableFile();
           return new Uint8Array(bytes);
@@ -240,6 +265,7 @@ export class FileTransfer {
   // being sent waits for it, so the two never share the index and relay buffer.
   private sending: Promise<void> = Promise.resolve();
   private readonly queue: Queued[] = [];
+  private sealScheduled = false;
   private ended = false;
   // Resolves when the transfer ends, so that nothing waits on a channel that is gone.
   private endedSignal!: () => void;
@@ -460,11 +486,12 @@ export class FileTransfer {
           this.requested.add(index);
           const file = this.files[index];
           this.queue.push({ file, index, from: resumePiece(message.from, file.size) });
-          this.sealAhead();
+          this.scheduleSeal();
           // Not awaited: a lost link is reported without waiting for the file to go out.
           this.sending = this.sending.then(() => {
+            if (!this.queue[0].sealed) this.sealAhead(true);
             const next = this.queue.shift()!;
-            this.sealAhead();
+            this.sealAhead(false);
             return this.sendFileReporting(next.file, next.index, next.from, next.sealed);
           });
         }
@@ -604,27 +631,50 @@ export class FileTransfer {
     if (file.size === 0 && !relay) this.sendData(await this._constructFileDataPacketAndEncrypt(new Uint8Array(), this.chunkMapIndex++));
   }
 
-  // Starts sealing the files next in line that fit in one frame, up to the bounds
-  // ahead; the first larger file waits its turn, and so do those after it.
-  private sealAhead(): void {
+  // Requests come many at once: sealing waits for the rest of them, to read them together.
+  private scheduleSeal(): void {
+    if (this.sealScheduled) return;
+    this.sealScheduled = true;
+    setTimeout(() => {
+      this.sealScheduled = false;
+      this.sealAhead(false);
+    }, 0);
+  }
+
+  // Seals the files next in line that fit in one frame, up to the bounds ahead (the
+  // first larger file waits its turn, and so do those after it), read as one blob.
+  // Batches start once half the room ahead is free, or `now` for the next to leave.
+  private sealAhead(now: boolean): void {
     if (this.ended) return;
     const frameSize = this.isUsingRelayChannel() ? RELAY_FRAME_SIZE : directFrameSize(this.link?.maxMessageSize);
     let bytes = 0;
+    let sealed = 0;
+    const batch: Queued[] = [];
     for (const [at, queued] of this.queue.entries()) {
-      const left = queued.file.size - queued.from * CHUNK_SIZE;
-      bytes += left;
-      if (at >= SEAL_AHEAD_FILES || left > frameSize || bytes > SEAL_AHEAD_BYTES) return;
-      if (queued.sealed) continue;
-      queued.sealed = this.seal(queued.file, queued.from, frameSize);
+      // Whole files only: what is read together is read whole, even when resumed.
+      const { size } = queued.file;
+      bytes += size;
+      if (at >= SEAL_AHEAD_FILES || size > frameSize || bytes > SEAL_AHEAD_BYTES) break;
+      if (queued.sealed) sealed++;
+      else batch.push(queued);
+    }
+    if (batch.length === 0 || (!now && sealed >= SEAL_AHEAD_FILES / 2)) return;
+    const together = readTogether(batch.map(({ file }) => file));
+    for (const [at, queued] of batch.entries()) {
+      queued.sealed = this.seal(queued.file, queued.from, frameSize, together.then((whole) => whole?.[at]));
       queued.sealed.catch(() => {}); // awaited in its turn; a failure then fails the file
     }
   }
 
-  private async seal(file: SharedFile, from: number, frameSize: number): Promise<Sealed> {
+  private async seal(file: SharedFile, from: number, frameSize: number, read: Promise<Uint8Array | undefined>): Promise<Sealed> {
     const newFile = this.encryptData(newFileFrame(fileInfoOf(file)));
     const start = from * CHUNK_SIZE;
     let data: Promise<Uint8Array<ArrayBuffer>> | null = null;
-    if (start < file.size) data = this._constructFileDataPacketAndEncrypt(await new PieceReader(file, frameSize).piece(start, frameSize), from);
+    if (start < file.size) {
+      // Read with the others, or alone when that read failed (to find the file that did).
+      const piece = (await read)?.subarray(start) ?? (await new PieceReader(file, frameSize).piece(start, frameSize));
+      data = this._constructFileDataPacketAndEncrypt(piece, from);
+    }
     else if (file.size === 0 && !this.isUsingRelayChannel()) data = this._constructFileDataPacketAndEncrypt(new Uint8Array(), from);
     return { newFile: await newFile, data: await data };
   }
