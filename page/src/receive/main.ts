@@ -334,7 +334,8 @@ async function receive(
       markSaved(index, info);
       record.saved[index] = true;
       record.places[index] = null;
-      void journal?.put(record);
+      // Only a folder is continued file by file; a download starts again whole.
+      if (record.choice === 'folder') void journal?.put(record);
     }
     await saver.finish();
   } catch (error) {
