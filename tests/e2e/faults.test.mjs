@@ -99,6 +99,18 @@ for (const relay of [false, true]) {
     await context.close();
   });
 
+  test(`${pathName}: small files read together, one removed before the recipient came: it alone fails`, async () => {
+    await rig.freshBrowser();
+    const small = ['a.txt', 'doomed.txt', 'c.txt', 'd.txt'].map((name) => rig.writeRandom(name, 50_000));
+    const { page, context, downloads } = await rig.startShare(small, { relay, percent: null, beforeOpen: () => unlinkSync(small[1]) });
+    await rig.appShows('error', 'doomed.txt changed or was removed after it was chosen. The other 3 files were sent.', 60);
+    const status = await pageFinishes(page);
+    assert.equal(status.text, '3 of 4 files received. doomed.txt changed or was removed after it was chosen.');
+    await rig.expectSaved(downloads, [small[0], small[2], small[3]]);
+    await rig.backToIdle();
+    await context.close();
+  });
+
   test(`${pathName}: the server killed, then back after 3 s: the transfer completes`, async () => {
     await rig.freshBrowser();
     const file = rig.writeRandom('server.bin', 48 * MiB);

@@ -144,8 +144,9 @@ export class FaultRig {
   }
 
   /** Shares the files and opens the link (with `search`) in the recipient's browser; resolves once the ring passes `percent`. */
-  async startShare(files, { relay, percent = 5, search = relay ? '?relay&save=memory' : '?save=memory' }) {
+  async startShare(files, { relay, percent = 5, search = relay ? '?relay&save=memory' : '?save=memory', beforeOpen }) {
     const url = new URL(await this.app.share(files));
+    beforeOpen?.();
     // Files kept whole and saved one by one, so that each can be compared.
     url.search = search;
     const context = await this.browser.newContext({ acceptDownloads: true });
@@ -153,7 +154,7 @@ export class FaultRig {
     const downloads = [];
     page.on('download', (download) => downloads.push(download));
     await page.goto(url.href);
-    await this.ringPast(percent);
+    if (percent !== null) await this.ringPast(percent);
     return { page, context, url, downloads };
   }
 
