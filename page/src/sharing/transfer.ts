@@ -166,14 +166,14 @@ class PieceReader {
     // (most files in a folder of thousands) is read without one.
     const whole = start === 0 && end === this.file.size && this.file.arrayBuffer;
     const read = (whole ? this.file.arrayBuffer!() : this.file.slice(start, end).arrayBuffer()).then(
-        (bytes) => {
-          if (bytes.byteLength !== end - start) throw new UnreadableFile();
-          return new Uint8Array(bytes);
-        },
-        () => {
-          throw new UnreadableFile();
-        },
-      );
+      (bytes) => {
+        if (bytes.byteLength !== end - start) throw new UnreadableFile();
+        return new Uint8Array(bytes);
+      },
+      () => {
+        throw new UnreadableFile();
+      },
+    );
     read.catch(() => {}); // a read ahead that is never used must not count as unhandled
     return read;
   }
@@ -674,8 +674,7 @@ export class FileTransfer {
       // Read with the others, or alone when that read failed (to find the file that did).
       const piece = (await read)?.subarray(start) ?? (await new PieceReader(file, frameSize).piece(start, frameSize));
       data = this._constructFileDataPacketAndEncrypt(piece, from);
-    }
-    else if (file.size === 0 && !this.isUsingRelayChannel()) data = this._constructFileDataPacketAndEncrypt(new Uint8Array(), from);
+    } else if (file.size === 0 && !this.isUsingRelayChannel()) data = this._constructFileDataPacketAndEncrypt(new Uint8Array(), from);
     return { newFile: await newFile, data: await data };
   }
 
