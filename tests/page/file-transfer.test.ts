@@ -440,8 +440,16 @@ describe('FileTransfer', () => {
       ['removed', sliced((a, b) => (a > 0 ? Promise.reject(new DOMException('could not be read', 'NotReadableError')) : Promise.resolve(new ArrayBuffer(b - a))))],
       ['cut short', sliced((a, b) => Promise.resolve(new ArrayBuffer(a > 0 ? 10 : b - a)))],
       // A small file is read whole, without a slice.
-      ['cut short, read whole', { ...file('gone.bin', 0), size: 100, slice: () => expect.unreachable(), arrayBuffer: async () => new ArrayBuffer(10) }],
-      ['removed, read whole', { ...file('gone.bin', 0), size: 100, slice: () => expect.unreachable(), arrayBuffer: () => Promise.reject(new DOMException('gone', 'NotFoundError')) }],
+      ['cut short, read whole', { ...file('gone.bin', 0), size: 100, slice: () => expect.unreachable(), blob: new Blob([new Uint8Array(10)]) }],
+      [
+        'removed, read whole',
+        {
+          ...file('gone.bin', 0),
+          size: 100,
+          slice: () => expect.unreachable(),
+          blob: { arrayBuffer: () => Promise.reject(new DOMException('gone', 'NotFoundError')) } as Blob,
+        },
+      ],
     ];
     for (const [how, broken] of cases) {
       const channel = new FakeChannel();

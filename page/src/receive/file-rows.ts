@@ -144,8 +144,9 @@ export class FileRows {
     size.textContent = formatBytes(info.size);
     const bar = document.createElement('div');
     bar.className = 'bar';
-    bar.append(document.createElement('div'));
-    bar.firstElementChild!.className = 'fill';
+    const fill = document.createElement('div');
+    fill.className = 'fill';
+    bar.append(fill);
     const state = document.createElement('span');
     state.className = 'state';
     item.append(path, size, bar, state);

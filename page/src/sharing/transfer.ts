@@ -92,9 +92,7 @@ export interface SharedFile {
   type: string;
   webkitRelativePath?: string;
   slice(start: number, end: number): { arrayBuffer(): Promise<ArrayBuffer> };
-  /** The whole file at once, where the file has it: a read without a slice's cost. */
-  arrayBuffer?(): Promise<ArrayBuffer>;
-  /** The browser's own file behind it, where the page has one: read together with others. */
+  /** The browser's own file behind it, where the page has one: read whole without a slice, or with others. */
   blob?: Blob;
 }
 
@@ -164,8 +162,8 @@ class PieceReader {
     // shorter read means it was cut down.
     // A slice is a blob of its own for the browser to make; the whole of a small file
     // (most files in a folder of thousands) is read without one.
-    const whole = start === 0 && end === this.file.size && this.file.arrayBuffer;
-    const read = (whole ? this.file.arrayBuffer!() : this.file.slice(start, end).arrayBuffer()).then(
+    const whole = start === 0 && end === this.file.size ? blobOf(this.file) : undefined;
+    const read = (whole ?? this.file.slice(start, end)).arrayBuffer().then(
       (bytes) => {
         if (bytes.byteLength !== end - start) throw new UnreadableFile();
         return new Uint8Array(bytes);
@@ -617,11 +615,7 @@ export class FileTransfer {
           read += piece.length;
         }
         const next = await sealing.shift()!;
-        await this.withinReach();
-        await this.roomToSend();
-        const bytes = next.length - FILE_DATA_OVERHEAD;
-        if (this.sendData(next)) this.dataBytesSent += bytes;
-        this.position += bytes;
+        await this.sendFrame(next);
         spare.push(next.buffer);
       }
     } finally {
@@ -685,10 +679,15 @@ export class FileTransfer {
     this.chunkMapIndex = from;
     if (!sealed.data) return;
     this.chunkMapIndex++;
+    await this.sendFrame(sealed.data);
+  }
+
+  // A file's data frame leaves within reach of the reports and once the channel has room.
+  private async sendFrame(frame: Uint8Array): Promise<void> {
     await this.withinReach();
     await this.roomToSend();
-    const bytes = Math.max(0, sealed.data.length - FILE_DATA_OVERHEAD);
-    if (this.sendData(sealed.data) && bytes > 0) this.dataBytesSent += bytes;
+    const bytes = frame.length - FILE_DATA_OVERHEAD;
+    if (this.sendData(frame)) this.dataBytesSent += bytes;
     this.position += bytes;
   }
 

@@ -28,7 +28,6 @@ function withPath(file: File, relativePath: string): SharedFile {
     type: file.type,
     webkitRelativePath: relativePath,
     slice: (start, end) => file.slice(start, end),
-    arrayBuffer: () => file.arrayBuffer(),
     blob: file,
   };
 }

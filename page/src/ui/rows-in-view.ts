@@ -1,7 +1,7 @@
 // A list of thousands of files cannot be in the page whole: each repaint would lay
 // out every row, and a share of many small files repaints four times a second.
 // Only the rows in view are built, with a margin either way; rows share one height,
-// and padding of the same size stands for the rest, so the scroll bar and the
+// and empty space of the same size stands for the rest, so the scroll bar and the
 // scroll position are those of the whole list.
 
 /** Rows built beyond the view on either side: room to scroll a little before a repaint, and short lists whole. */
