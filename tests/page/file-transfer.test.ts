@@ -40,6 +40,31 @@ const file = (name: string, size: number, relativePath = ''): SharedFile => {
   return { name, size, type: 'application/octet-stream', webkitRelativePath: relativePath, slice: (a, b) => new Blob([bytes.slice(a, b)]) };
 };
 
+/**
+ * A file with a blob of the browser's behind it, whose stream hands out `chunk`
+ * bytes at a time and fails (as a removed file does) once `failAt` bytes are read.
+ */
+function streamed(bytes: Uint8Array, chunk: number, failAt = Infinity, from = 0): Pick<SharedFile, 'size' | 'blob'> & { streams: number[] } {
+  const streams: number[] = [];
+  const blobFrom = (start: number): Blob =>
+    ({
+      size: bytes.length - start,
+      slice: (a: number) => blobFrom(start + a),
+      stream: () => {
+        streams.push(start);
+        let at = start;
+        return new ReadableStream<Uint8Array>({
+          pull(controller) {
+            if (at >= failAt) return controller.error(new DOMException('could not be read', 'NotReadableError'));
+            if (at >= bytes.length) return controller.close();
+            controller.enqueue(bytes.slice(at, (at = Math.min(at + chunk, bytes.length))));
+          },
+        });
+      },
+    }) as unknown as Blob;
+  return { size: bytes.length, blob: blobFrom(from), streams };
+}
+
 let key: CryptoKey;
 beforeEach(async () => {
   for (const level of ['log', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => {});
@@ -120,6 +145,31 @@ describe('FileTransfer', () => {
       [1n, 2 * 16_384 + 7],
     ]);
     expect(data.flatMap((f) => [...f.data])).toEqual(Array.from({ length: size }, (_, i) => i % 251));
+  });
+
+  it("reads a file with the browser's blob behind it through one stream: frames byte for byte whatever its chunks, a resumed file from its piece", async () => {
+    const size = 20 * 16_384 + 123;
+    const bytes = Uint8Array.from({ length: size }, (_, i) => (i * 13) % 256);
+    // The peer's largest message (pieces per frame), and the stream's chunks: smaller
+    // than a piece, a piece, and spanning frames.
+    for (const maxMessageSize of [undefined, 65_536, 262_144])
+      for (const chunk of [1_000, 16_384, 100_000]) {
+        for (const from of [0, 5]) {
+          const how = `${maxMessageSize} ${chunk} from ${from}`;
+          const source = streamed(bytes, chunk);
+          const channel = new FakeChannel();
+          const transfer = new FileTransfer(channel, key, { maxMessageSize, close() {} });
+          transfer.serveFiles([{ ...file('s.bin', 0), ...source, slice: () => expect.unreachable() }]);
+          await ask(channel, { type: 'download', index: 0, ...(from ? { from } : {}) });
+          const frameSize = directFrameSize(maxMessageSize);
+          await vi.waitFor(() => expect(channel.sent, how).toHaveLength(1 + Math.ceil((size - from * 16_384) / frameSize)));
+          const data = (await frames(channel)).slice(1) as { index: bigint; data: Uint8Array }[];
+          expect(data.map((f) => f.index), how).toEqual(data.map((_, i) => BigInt(from + i)));
+          expect(Buffer.concat(data.map((f) => f.data)).equals(bytes.subarray(from * 16_384)), how).toBe(true);
+          expect(source.streams, how).toEqual([from * 16_384]);
+          transfer.close();
+        }
+      }
   });
 
   it('on the relay sends frames of 16 pieces, spends one budget per frame and waits for more', async () => {
@@ -439,17 +489,9 @@ describe('FileTransfer', () => {
     const cases: [string, SharedFile][] = [
       ['removed', sliced((a, b) => (a > 0 ? Promise.reject(new DOMException('could not be read', 'NotReadableError')) : Promise.resolve(new ArrayBuffer(b - a))))],
       ['cut short', sliced((a, b) => Promise.resolve(new ArrayBuffer(a > 0 ? 10 : b - a)))],
-      // A small file is read whole, without a slice.
-      ['cut short, read whole', { ...file('gone.bin', 0), size: 100, slice: () => expect.unreachable(), blob: new Blob([new Uint8Array(10)]) }],
-      [
-        'removed, read whole',
-        {
-          ...file('gone.bin', 0),
-          size: 100,
-          slice: () => expect.unreachable(),
-          blob: { arrayBuffer: () => Promise.reject(new DOMException('gone', 'NotFoundError')) } as Blob,
-        },
-      ],
+      // A file with the browser's blob behind it is read through the blob's stream, without a slice.
+      ['cut short, streamed', { ...file('gone.bin', 0), size: 100, slice: () => expect.unreachable(), blob: new Blob([new Uint8Array(10)]) }],
+      ['removed, streamed', { ...file('gone.bin', 0), slice: () => expect.unreachable(), ...streamed(new Uint8Array(size), 70_000, 70_000) }],
     ];
     for (const [how, broken] of cases) {
       const channel = new FakeChannel();

@@ -142,7 +142,94 @@ const SEAL_AHEAD_BYTES = 4 * 1024 * 1024;
 /** The file could not be read as it was when chosen. */
 class UnreadableFile extends Error {}
 
-class PieceReader {
+/** Hands out a file's pieces; a piece is a view valid until the next call. */
+interface PieceSource {
+  /** The piece at `offset` (a multiple of the piece size), shorter at the end of the file. */
+  piece(offset: number, size: number): Promise<Uint8Array>;
+  /** Done with the file: lets go of what is still being read. */
+  close(): void;
+}
+
+function pieceSource(file: SharedFile, pieceSize: number): PieceSource {
+  const blob = blobOf(file);
+  return typeof blob?.stream === 'function' ? new StreamedPieces(blob, file.size) : new BlockPieces(file, pieceSize);
+}
+
+/**
+ * A file read front to back through one stream of the browser's. A read of a
+ * slice hands its bytes over in shared memory mapped afresh for that read, a page
+ * fault per 4 KiB on both sides, about half the sending page's time on the relay;
+ * a stream keeps one such buffer for the whole file and fills it ahead.
+ */
+class StreamedPieces implements PieceSource {
+  private reader: ReadableStreamDefaultReader<Uint8Array> | undefined;
+  private at = -1; // the file's byte where `held` starts
+  private held: Uint8Array[] = [];
+  private heldBytes = 0;
+  private joined = new Uint8Array(0);
+
+  constructor(
+    private readonly blob: Blob,
+    private readonly size: number,
+  ) {}
+
+  async piece(offset: number, size: number): Promise<Uint8Array> {
+    const want = Math.max(0, Math.min(offset + size, this.size) - offset);
+    if (offset !== this.at) this.startAt(offset);
+    while (this.heldBytes < want) {
+      let next: ReadableStreamReadResult<Uint8Array>;
+      try {
+        next = await this.reader!.read();
+      } catch {
+        throw new UnreadableFile(); // the browser refuses a file that changed since it was chosen
+      }
+      if (next.done) throw new UnreadableFile(); // cut down since it was chosen
+      this.held.push(next.value);
+      this.heldBytes += next.value.length;
+    }
+    this.at = offset + want;
+    return this.take(want);
+  }
+
+  // The first `want` bytes held: a view of one chunk, or the chunks joined in a buffer used again.
+  private take(want: number): Uint8Array {
+    this.heldBytes -= want;
+    const first = this.held[0];
+    if (want === 0) return new Uint8Array(0);
+    if (first.length >= want) {
+      if (first.length === want) this.held.shift();
+      else this.held[0] = first.subarray(want);
+      return first.subarray(0, want);
+    }
+    if (this.joined.length < want) this.joined = new Uint8Array(want);
+    for (let filled = 0; filled < want; ) {
+      const chunk = this.held[0];
+      const used = Math.min(chunk.length, want - filled);
+      this.joined.set(chunk.subarray(0, used), filled);
+      filled += used;
+      if (used === chunk.length) this.held.shift();
+      else this.held[0] = chunk.subarray(used);
+    }
+    return this.joined.subarray(0, want);
+  }
+
+  private startAt(offset: number): void {
+    this.close();
+    this.reader = (offset === 0 ? this.blob : this.blob.slice(offset)).stream().getReader();
+    this.at = offset;
+  }
+
+  close(): void {
+    this.reader?.cancel().catch(() => {});
+    this.reader = undefined;
+    this.held = [];
+    this.heldBytes = 0;
+    this.at = -1;
+  }
+}
+
+/** A file with no blob of the browser's behind it: read in blocks through its slices. */
+class BlockPieces implements PieceSource {
   private block: Uint8Array = new Uint8Array(0);
   private blockStart = 0;
   private ahead: { start: number; read: Promise<Uint8Array> } | undefined;
@@ -158,12 +245,8 @@ class PieceReader {
 
   private read(start: number): Promise<Uint8Array> {
     const end = Math.min(start + this.blockSize, this.file.size);
-    // The browser refuses to read a file that changed since it was chosen; a
-    // shorter read means it was cut down.
-    // A slice is a blob of its own for the browser to make; the whole of a small file
-    // (most files in a folder of thousands) is read without one.
-    const whole = start === 0 && end === this.file.size ? blobOf(this.file) : undefined;
-    const read = (whole ?? this.file.slice(start, end)).arrayBuffer().then(
+    // A shorter read means the file was cut down since it was chosen.
+    const read = this.file.slice(start, end).arrayBuffer().then(
       (bytes) => {
         if (bytes.byteLength !== end - start) throw new UnreadableFile();
         return new Uint8Array(bytes);
@@ -176,7 +259,6 @@ class PieceReader {
     return read;
   }
 
-  /** The piece at `offset` (a multiple of the piece size): a view into the block, shorter at the end of the file. */
   async piece(offset: number, size: number): Promise<Uint8Array> {
     const end = Math.min(offset + size, this.file.size);
     if (offset < this.blockStart || end > this.blockStart + this.block.length) {
@@ -187,6 +269,10 @@ class PieceReader {
       this.ahead = next < this.file.size ? { start: next, read: this.read(next) } : undefined;
     }
     return this.block.subarray(offset - this.blockStart, end - this.blockStart);
+  }
+
+  close(): void {
+    this.ahead = undefined;
   }
 }
 
@@ -593,7 +679,7 @@ export class FileTransfer {
     const relay = this.isUsingRelayChannel();
     const frameSize = relay ? RELAY_FRAME_SIZE : directFrameSize(this.link?.maxMessageSize);
     const depth = Math.min(MAX_FRAMES_IN_FLIGHT, Math.ceil(BYTES_IN_FLIGHT / frameSize));
-    const reader = new PieceReader(file, frameSize);
+    const reader = pieceSource(file, frameSize);
     const info = entry.info;
     const envelope = await this.encryptData(newFileFrame(info));
     await this.waitForBudget();
@@ -620,6 +706,7 @@ export class FileTransfer {
       }
     } finally {
       sealing.length = 0;
+      reader.close();
     }
     // A data channel carries an empty file as one empty fileData frame; the relay as newFile alone.
     if (file.size === 0 && !relay) this.sendData(await this._constructFileDataPacketAndEncrypt(new Uint8Array(), this.chunkMapIndex++));
@@ -666,8 +753,13 @@ export class FileTransfer {
     let data: Promise<Uint8Array<ArrayBuffer>> | null = null;
     if (start < file.size) {
       // Read with the others, or alone when that read failed (to find the file that did).
-      const piece = (await read)?.subarray(start) ?? (await new PieceReader(file, frameSize).piece(start, frameSize));
-      data = this._constructFileDataPacketAndEncrypt(piece, from);
+      const together = (await read)?.subarray(start);
+      const alone = together ? undefined : pieceSource(file, frameSize);
+      try {
+        data = this._constructFileDataPacketAndEncrypt(together ?? (await alone!.piece(start, frameSize)), from);
+      } finally {
+        alone?.close();
+      }
     } else if (file.size === 0 && !this.isUsingRelayChannel()) data = this._constructFileDataPacketAndEncrypt(new Uint8Array(), from);
     return { newFile: await newFile, data: await data };
   }
