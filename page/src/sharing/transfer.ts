@@ -92,7 +92,7 @@ export interface SharedFile {
   type: string;
   webkitRelativePath?: string;
   slice(start: number, end: number): { arrayBuffer(): Promise<ArrayBuffer> };
-  /** The browser's own file behind it, where the page has one: read whole without a slice, or with others. */
+  /** The browser's own file behind it, where the page has one: read through its stream, or with others. */
   blob?: Blob;
 }
 
@@ -193,9 +193,9 @@ class StreamedPieces implements PieceSource {
 
   // The first `want` bytes held: a view of one chunk, or the chunks joined in a buffer used again.
   private take(want: number): Uint8Array {
+    if (want === 0) return new Uint8Array(0);
     this.heldBytes -= want;
     const first = this.held[0];
-    if (want === 0) return new Uint8Array(0);
     if (first.length >= want) {
       if (first.length === want) this.held.shift();
       else this.held[0] = first.subarray(want);
