@@ -44,7 +44,7 @@ const file = (name: string, size: number, relativePath = ''): SharedFile => {
  * A file with a blob of the browser's behind it, whose stream hands out `chunk`
  * bytes at a time and fails (as a removed file does) once `failAt` bytes are read.
  */
-function streamed(bytes: Uint8Array, chunk: number, failAt = Infinity, from = 0): Pick<SharedFile, 'size' | 'blob'> & { streams: number[] } {
+function streamed(bytes: Uint8Array, chunk: number, failAt = Infinity): Pick<SharedFile, 'size' | 'blob'> & { streams: number[] } {
   const streams: number[] = [];
   const blobFrom = (start: number): Blob =>
     ({
@@ -62,7 +62,7 @@ function streamed(bytes: Uint8Array, chunk: number, failAt = Infinity, from = 0)
         });
       },
     }) as unknown as Blob;
-  return { size: bytes.length, blob: blobFrom(from), streams };
+  return { size: bytes.length, blob: blobFrom(0), streams };
 }
 
 let key: CryptoKey;
@@ -153,7 +153,7 @@ describe('FileTransfer', () => {
     // The peer's largest message (pieces per frame), and the stream's chunks: smaller
     // than a piece, a piece, and spanning frames.
     for (const maxMessageSize of [undefined, 65_536, 262_144])
-      for (const chunk of [1_000, 16_384, 100_000]) {
+      for (const chunk of [1_000, 16_384, 100_000])
         for (const from of [0, 5]) {
           const how = `${maxMessageSize} ${chunk} from ${from}`;
           const source = streamed(bytes, chunk);
@@ -169,7 +169,6 @@ describe('FileTransfer', () => {
           expect(source.streams, how).toEqual([from * 16_384]);
           transfer.close();
         }
-      }
   });
 
   it('on the relay sends frames of 16 pieces, spends one budget per frame and waits for more', async () => {
