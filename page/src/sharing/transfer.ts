@@ -246,15 +246,18 @@ class BlockPieces implements PieceSource {
   private read(start: number): Promise<Uint8Array> {
     const end = Math.min(start + this.blockSize, this.file.size);
     // A shorter read means the file was cut down since it was chosen.
-    const read = this.file.slice(start, end).arrayBuffer().then(
-      (bytes) => {
-        if (bytes.byteLength !== end - start) throw new UnreadableFile();
-        return new Uint8Array(bytes);
-      },
-      () => {
-        throw new UnreadableFile();
-      },
-    );
+    const read = this.file
+      .slice(start, end)
+      .arrayBuffer()
+      .then(
+        (bytes) => {
+          if (bytes.byteLength !== end - start) throw new UnreadableFile();
+          return new Uint8Array(bytes);
+        },
+        () => {
+          throw new UnreadableFile();
+        },
+      );
     read.catch(() => {}); // a read ahead that is never used must not count as unhandled
     return read;
   }
@@ -677,7 +680,7 @@ export class FileTransfer {
     this.chunkMapIndex = from;
     if (from > 0) console.log('[FileTransfer] Resuming', file.name, 'from byte', from * CHUNK_SIZE);
     const relay = this.isUsingRelayChannel();
-    const frameSize = relay ? RELAY_FRAME_SIZE : directFrameSize(this.link?.maxMessageSize);
+    const frameSize = this.frameSize();
     const depth = Math.min(MAX_FRAMES_IN_FLIGHT, Math.ceil(BYTES_IN_FLIGHT / frameSize));
     const reader = pieceSource(file, frameSize);
     const info = entry.info;
@@ -712,6 +715,11 @@ export class FileTransfer {
     if (file.size === 0 && !relay) this.sendData(await this._constructFileDataPacketAndEncrypt(new Uint8Array(), this.chunkMapIndex++));
   }
 
+  // The file bytes a data frame carries on this channel.
+  private frameSize(): number {
+    return this.isUsingRelayChannel() ? RELAY_FRAME_SIZE : directFrameSize(this.link?.maxMessageSize);
+  }
+
   // Requests come many at once: sealing waits for the rest of them, to read them together.
   private scheduleSeal(): void {
     if (this.sealScheduled) return;
@@ -727,7 +735,7 @@ export class FileTransfer {
   // Batches start once half the room ahead is free, or `now` for the next to leave.
   private sealAhead(now: boolean): void {
     if (this.ended) return;
-    const frameSize = this.isUsingRelayChannel() ? RELAY_FRAME_SIZE : directFrameSize(this.link?.maxMessageSize);
+    const frameSize = this.frameSize();
     let bytes = 0;
     let sealed = 0;
     const batch: Queued[] = [];
