@@ -394,6 +394,60 @@ describe('FileTransfer', () => {
     transfer.close();
   });
 
+  it.each([
+    ['that said "batch"', true],
+    ['that did not', false],
+  ])('a recipient %s: is told before the list, and may ask for many files and report many done in one message', async (_, batch) => {
+    const channel = new FakeChannel();
+    const transfer = new FileTransfer(channel, key);
+    const seen: unknown[] = [];
+    transfer.onfilebegin = (info, index) => seen.push(['begin', info.name, index]);
+    transfer.onfilefinished = (info) => seen.push(['finished', info?.name]);
+    transfer.serveFiles([file('a', 100), file('b', 16_385), file('c', 0), file('d', 5)]);
+    await ask(channel, batch ? { type: 'list', batch: true } : { type: 'list' });
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(batch ? 2 : 1));
+    const said = await Promise.all(channel.sent.map(async (envelope) => new TextDecoder().decode(await open(key, envelope))));
+    if (batch) expect(JSON.parse(said[0])).toEqual({ type: 'batch' });
+    expect(said.at(-1)!.startsWith('\x02[')).toBe(true); // the list
+    channel.sent = [];
+
+    // Served in the order asked; what is not a file on offer, or asked twice, is left out.
+    await ask(channel, { type: 'downloads', indices: [2, 0, 7, -1, 'b', 1.5, 0, 1] });
+    await settle();
+    if (!batch) {
+      // Not a message this recipient may send: nothing is served.
+      expect(channel.sent).toEqual([]);
+      await ask(channel, { type: 'download', index: 0 });
+      await vi.waitFor(() => expect(channel.sent).toHaveLength(2));
+      await ask(channel, { type: 'done', files: 1 });
+      await settle();
+      expect(seen).toEqual([['begin', 'a', 0]]);
+      transfer.close();
+      return;
+    }
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(2 + 2 + 3));
+    const names = (await frames(channel)).flatMap((f) => (f.kind === 0 ? [f.info.name] : []));
+    expect(names).toEqual(['c', 'a', 'b']);
+    // Two done, then more than are under way: the rest of them.
+    await ask(channel, { type: 'done', files: 2 });
+    await ask(channel, { type: 'done', files: 5 });
+    await ask(channel, { type: 'done', files: 1 }); // nothing under way: ignored
+    await vi.waitFor(() => expect(seen.at(-1)).toEqual(['finished', 'b']));
+    await settle();
+    expect(seen).toEqual([
+      ['begin', 'c', 2],
+      ['finished', 'c'],
+      ['begin', 'a', 0],
+      ['finished', 'a'],
+      ['begin', 'b', 1],
+      ['finished', 'b'],
+    ]);
+    // Once done, a file may be asked for again.
+    await ask(channel, { type: 'downloads', indices: [0, 3] });
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(2 + 2 + 3 + 2 + 2));
+    transfer.close();
+  });
+
   it('with a limit ahead of the reports, holds the files it sends within that many bytes of what the recipient has', async () => {
     const channel = new FakeChannel();
     const transfer = new FileTransfer(channel, key);

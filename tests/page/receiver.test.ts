@@ -446,17 +446,25 @@ describe('Resuming a file over a new connection', () => {
 
 describe('Files asked for ahead of their turn', () => {
   const decoder = new TextDecoder();
-  type Said = { type: string; index?: number; done?: boolean };
+  type Said = { type: string; index?: number; done?: boolean; indices?: number[]; files?: number; batch?: boolean };
 
-  /** What the receiver says to the sender, in order. */
-  function listen(end: End): Said[] {
+  /**
+   * What the receiver says to the sender, in order. `older`: the sender is one that
+   * does not know "batch" (it ignores the field, so the request reaches it without).
+   */
+  function listen(end: End, older = false): Said[] {
     const said: Said[] = [];
     let reading = Promise.resolve();
     const send = end.send.bind(end);
     end.send = (data: Uint8Array) => {
       const copy = data.slice();
-      reading = reading.then(async () => void said.push(JSON.parse(decoder.decode(await open(key, copy)))));
-      send(data);
+      reading = reading.then(async () => {
+        const message = JSON.parse(decoder.decode(await open(key, copy)));
+        said.push(message);
+        if (!older || message.type !== 'list') return send(copy);
+        delete message.batch;
+        send(await seal(key, new TextEncoder().encode(JSON.stringify(message))));
+      });
     };
     return said;
   }
@@ -497,13 +505,15 @@ describe('Files asked for ahead of their turn', () => {
     Array.from({ length: count }, (_, i) => file(`s${i}.bin`, sizes[i % sizes.length], `folder/s${i}.bin`));
 
   it.each([
-    ['a data channel', false],
-    ['the relay', true],
-  ])('over %s: many small files arrive whole and in order, the next ones asked for before the first is done', async (_, relay) => {
+    ['a data channel', 'a sender that takes many asks in a message', false, false],
+    ['the relay', 'a sender that takes many asks in a message', true, false],
+    ['a data channel', 'an older sender, asked and told file by file', false, true],
+    ['the relay', 'an older sender, asked and told file by file', true, true],
+  ])('over %s, %s: many small files arrive whole and in order, the next ones asked for before the first is done', async (_, __, relay, older) => {
     // Past the bounds: more files than may wait, and one too large to be asked for early.
     const files = [...smallFiles(AHEAD_FILES + 40, [0, 1, 100, 1000, 16_384]), file('large.bin', AHEAD_BYTES + 1), ...smallFiles(5)];
     const { receiverEnd, finished, errors } = share(files, relay);
-    const said = listen(receiverEnd);
+    const said = listen(receiverEnd, older);
     const { sinks, failed } = await receiveExpecting(new Receiver(receiverEnd, key));
     expect(failed).toEqual([]);
     expect(sinks.map((sink, i) => Buffer.from(sink.bytes()).equals(files[i].bytes))).toEqual(files.map(() => true));
@@ -512,26 +522,37 @@ describe('Files asked for ahead of their turn', () => {
     expect(finished).toEqual(files.map((f) => f.name));
     expect(errors).toEqual([]);
 
-    await vi.waitFor(() => expect(said.filter((m) => m.done)).toHaveLength(files.length));
-    const downloads = said.filter((m) => m.type === 'download').map((m) => m.index);
-    expect(downloads).toEqual(files.map((_, i) => i)); // each once, in order
+    const doneIn = (m: Said) => (m.type === 'done' ? m.files! : m.done ? 1 : 0);
+    const askedIn = (m: Said) => (m.type === 'downloads' ? m.indices! : m.type === 'download' ? [m.index!] : []);
+    await vi.waitFor(() => expect(said.reduce((sum, m) => sum + doneIn(m), 0)).toBe(files.length));
+    expect(said.flatMap(askedIn)).toEqual(files.map((_, i) => i)); // each once, in order
     // Asked for ahead, never more than the bounds allow, and the large file only once its turn came.
     let asked = 0;
     let done = 0;
     let most = 0;
     for (const message of said) {
-      if (message.type === 'download') asked++;
-      if (message.done) done++;
+      asked += askedIn(message).length;
+      done += doneIn(message);
       most = Math.max(most, asked - done);
-      if (message.type === 'download' && message.index === AHEAD_FILES + 40) expect(done).toBe(AHEAD_FILES + 40);
+      if (askedIn(message).includes(AHEAD_FILES + 40)) expect(done).toBe(AHEAD_FILES + 40);
     }
-    expect(said.findIndex((m) => m.done)).toBeGreaterThan(said.findIndex((m) => m.index === 2));
+    expect(said.findIndex((m) => doneIn(m) > 0)).toBeGreaterThan(said.findIndex((m) => askedIn(m).includes(2)));
     expect(most).toBe(AHEAD_FILES + 1);
+    if (older) {
+      // Nothing the sender would not know: one request and one "done" per file.
+      expect(said.filter((m) => m.type === 'downloads' || m.type === 'done')).toEqual([]);
+      expect(said.filter((m) => m.type === 'download')).toHaveLength(files.length);
+    } else {
+      // A few messages ask for all of them, and "done"s finished together leave together.
+      expect(said.filter((m) => m.type === 'downloads').length).toBeLessThan(10);
+      expect(said.length).toBeLessThan(files.length / 10);
+    }
   });
 
   it('an older sender that serves each file only once the one before is done still sends them all', async () => {
     const files = smallFiles(12);
     const { sender, receiverEnd, finished } = share(files);
+    const said = listen(receiverEnd, true);
     // Requests reach the sender one at a time, each once the file before it was reported done.
     const send = receiverEnd.send.bind(receiverEnd);
     const held: Uint8Array[] = [];
@@ -555,6 +576,7 @@ describe('Files asked for ahead of their turn', () => {
     const { sinks } = await receiveExpecting(new Receiver(receiverEnd, key));
     expect(sinks.map((sink, i) => Buffer.from(sink.bytes()).equals(files[i].bytes))).toEqual(files.map(() => true));
     await vi.waitFor(() => expect(finished).toEqual(files.map((f) => f.name)));
+    expect(said.filter((m) => m.type === 'download')).toHaveLength(files.length);
   });
 
   it('a file asked for ahead that the sender cannot read fails alone, and its sink drops it', async () => {

@@ -291,6 +291,9 @@ export class Receiver {
   private outgoing: Promise<void> = Promise.resolve();
   // On the relay an empty file is its newFile frame alone; a data channel adds one empty fileData frame.
   private readonly relay: boolean;
+  // The sender takes "downloads" and "done" (it said "batch"); the "done"s not yet sent.
+  private batch = false;
+  private doneFiles = 0;
 
   constructor(
     private readonly channel: TransferChannel,
@@ -323,7 +326,7 @@ export class Receiver {
     this.listPieces = [];
     const answer = new Promise<FileInfo[]>((resolve, reject) => (this.listWaiter = { resolve, reject }));
     this.watch(this.limits.listMs, NO_ANSWER);
-    void this.send(this.recipient ? { type: 'list', recipient: this.recipient } : { type: 'list' });
+    void this.send(this.recipient ? { type: 'list', recipient: this.recipient, batch: true } : { type: 'list', batch: true });
     return answer;
   }
 
@@ -366,25 +369,34 @@ export class Receiver {
     });
   }
 
-  private ask(index: number, info: FileInfo, sink?: FileSink, onprogress?: (received: number, size: number) => void, start?: Partial): Download {
+  // Asks for a file; a whole one joins `together` where given, to be asked for with others.
+  private ask(index: number, info: FileInfo, sink?: FileSink, onprogress?: (received: number, size: number) => void, start?: Partial, together?: number[]): Download {
     const download = new Download(index, info, sink, (message) => void this.send(message), onprogress, start, this.reportWritten);
     this.asked.push(download);
     const from = download.firstPiece;
-    void this.send(from > 0 ? { type: 'download', index, from } : { type: 'download', index });
+    if (from > 0) void this.send({ type: 'download', index, from });
+    else if (together) together.push(index);
+    else void this.send({ type: 'download', index });
     return download;
   }
 
-  // Asks for the planned files after `index` while they fit within the bounds.
+  // Asks for the planned files after `index` while they fit within the bounds, once
+  // half the room ahead is free: a sender that takes many asks in one message then
+  // gets one message for many files, not one per file saved.
   private askAhead(index: number): void {
     while (this.planAt < this.plan.length && this.plan[this.planAt].index <= index) this.planAt++;
+    if (this.ahead.size > AHEAD_FILES / 2 || this.aheadBytes > AHEAD_BYTES / 2) return;
+    const together: number[] = [];
     while (this.planAt < this.plan.length && this.ahead.size < AHEAD_FILES) {
       const { index: next, info } = this.plan[this.planAt];
-      if (this.aheadBytes + info.size > AHEAD_BYTES) return;
+      if (this.aheadBytes + info.size > AHEAD_BYTES) break;
       this.planAt++;
       if (this.ahead.has(next)) continue;
-      this.ahead.set(next, this.ask(next, info));
+      this.ahead.set(next, this.ask(next, info, undefined, undefined, undefined, together));
       this.aheadBytes += info.size;
     }
+    if (this.batch && together.length > 1) void this.send({ type: 'downloads', indices: together });
+    else for (const next of together) void this.send({ type: 'download', index: next });
   }
 
   /** Tells the sender that the user gave up, and ends the request under way. */
@@ -412,6 +424,7 @@ export class Receiver {
    */
   async flush(ms = 5000): Promise<void> {
     const until = Date.now() + ms;
+    this.sendDone();
     await Promise.race([this.outgoing, new Promise((resolve) => setTimeout(resolve, ms))]);
     await drained(this.channel, until);
   }
@@ -432,8 +445,25 @@ export class Receiver {
     this.onerror?.(new Interrupted(error.message, null));
   }
 
-  // Messages leave in the order they were made: a file's "done" before the next request.
+  // Messages leave in the order they were made: a file's "done" before the next
+  // request. To a sender that takes them, the "done"s of files that finish close
+  // together leave as one message, before any other.
   private send(message: ControlMessage): Promise<void> {
+    if (this.batch && message.type === 'progress' && message.done) {
+      if (this.doneFiles++ === 0) setTimeout(() => this.sendDone());
+      return this.outgoing;
+    }
+    this.sendDone();
+    return this.seal(message);
+  }
+
+  private sendDone(): void {
+    const files = this.doneFiles;
+    this.doneFiles = 0;
+    if (files > 0) void this.seal({ type: 'done', files });
+  }
+
+  private seal(message: ControlMessage): Promise<void> {
     this.outgoing = this.outgoing.then(async () => {
       const envelope = await seal(this.key, controlMessage(message));
       if (this.channel.readyState === 'open') this.channel.send(envelope);
@@ -481,6 +511,10 @@ export class Receiver {
   }
 
   private onControl(message: ControlMessage | null): void {
+    if (message?.type === 'batch') {
+      this.batch = true;
+      return;
+    }
     if (message?.type === 'wait' && this.listWaiter) {
       // Each word from the sender in line moves the list's deadline.
       this.watch(this.limits.listMs, NO_ANSWER);

@@ -85,13 +85,21 @@ export function readFrame(bytes: Uint8Array): Frame | null {
 export type ControlMessage =
   // `recipient`: the recipient's own token, the same over every connection it makes,
   // so that a share with several recipients knows one that comes back.
-  | { type: 'list'; recipient?: string }
+  // `batch`: the recipient can ask for and report on many files in one message.
+  | { type: 'list'; recipient?: string; batch?: true }
+  // From the sender, before its list, to a recipient that said `batch`: it takes
+  // "downloads" and "done" below.
+  | { type: 'batch' }
   // From the sender of a share with several recipients: the recipient waits in line
   // behind `ahead` others; the list follows once it is its turn.
   | { type: 'wait'; ahead: number }
   // `from`: the first piece (of CHUNK_SIZE bytes) wanted, when resuming a file.
   | { type: 'download'; index: number; from?: number }
   | { type: 'progress'; now: number; max: number; done: boolean }
+  // Whole files, served in this order; and the next `files` files not yet done are
+  // done. Only to a sender that said "batch": each costs a message of its own otherwise.
+  | { type: 'downloads'; indices: number[] }
+  | { type: 'done'; files: number }
   // From the recipient: it gives up. From the sender: it gives up, or, with `index`,
   // only that file failed and the share goes on. With `ended`, the share reached its limit.
   | { type: 'error'; message: string; index?: number; ended?: ShareEnd }
@@ -112,6 +120,8 @@ export function readControl(bytes: Uint8Array): ControlMessage | null {
   switch (message.type) {
     case 'list':
       return isRecipientToken(message.recipient) ? { type: 'list', recipient: message.recipient } : { type: 'list' };
+    case 'batch':
+      return { type: 'batch' };
     case 'wait':
       return Number.isSafeInteger(message.ahead) && (message.ahead as number) >= 0
         ? { type: 'wait', ahead: message.ahead as number }

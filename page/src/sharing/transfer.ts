@@ -343,6 +343,8 @@ export class FileTransfer {
 
   private files: SharedFile[] = [];
   private authentic = false;
+  // The recipient asks for and reports on many files in a message (it said so, and was told we do).
+  private batch = false;
   // Messages are read from the start and acted on once the files are known.
   private served!: () => void;
   private readonly serving = new Promise<void>((resolve) => (this.served = resolve));
@@ -539,17 +541,18 @@ export class FileTransfer {
         const head = this.outstanding[0];
         if (!head) return;
         // A "done" counts only once all of the file has left.
-        const done = message.done === true && head.left;
+        if (message.done === true && head.left) return this.finishHead();
         const max = head.info.size;
         const now = Math.min(Math.max(Number(message.now) || 0, 0), max);
-        this.recipientHas = Math.max(this.recipientHas, head.start + (done ? max : now));
+        this.recipientHas = Math.max(this.recipientHas, head.start + now);
         for (const wake of this.reportWaiters.splice(0)) wake();
-        this.onprogress?.(now, max, done, head.info);
-        if (!done) return;
-        this.outstanding.shift();
-        this.requested.delete(head.index);
-        this.onfilefinished?.(head.info);
-        this.beginHead();
+        this.onprogress?.(now, max, false, head.info);
+        return;
+      }
+      case 'done': {
+        const { files } = message;
+        if (!this.batch || !Number.isSafeInteger(files)) return;
+        for (let left = files as number; left > 0 && this.outstanding[0]?.left; left--) this.finishHead();
         return;
       }
       case 'error': {
@@ -563,30 +566,50 @@ export class FileTransfer {
         return;
       }
       case 'list':
+        // Told only to a recipient that asked: others would not know the message.
+        if (message.batch === true) {
+          this.batch = true;
+          await this.tell({ type: 'batch' }).catch(() => {});
+        }
         return this.sendFileList();
       case 'received':
         return this.onallreceived?.();
-      case 'download': {
-        const index = message.index;
-        if (typeof index === 'number' && Number.isInteger(index) && index >= 0 && index < this.files.length) {
-          if (this.requested.has(index)) return console.warn('[FileTransfer] File', index, 'is already on its way');
-          this.requested.add(index);
-          const file = this.files[index];
-          this.queue.push({ file, index, from: resumePiece(message.from, file.size) });
-          this.scheduleSeal();
-          // Not awaited: a lost link is reported without waiting for the file to go out.
-          this.sending = this.sending.then(() => {
-            if (!this.queue[0].sealed) this.sealAhead(true);
-            const next = this.queue.shift()!;
-            this.sealAhead(false);
-            return this.sendFileReporting(next.file, next.index, next.from, next.sealed);
-          });
-        }
+      case 'download':
+        return this.request(message.index, message.from);
+      case 'downloads':
+        if (this.batch && Array.isArray(message.indices)) for (const index of message.indices) this.request(index);
         return;
-      }
       default:
         return;
     }
+  }
+
+  // The first file not yet done is done: the recipient's reports now concern the next.
+  private finishHead(): void {
+    const head = this.outstanding.shift()!;
+    this.recipientHas = Math.max(this.recipientHas, head.start + head.info.size);
+    for (const wake of this.reportWaiters.splice(0)) wake();
+    this.onprogress?.(head.info.size, head.info.size, true, head.info);
+    this.requested.delete(head.index);
+    this.onfilefinished?.(head.info);
+    this.beginHead();
+  }
+
+  // The recipient asks for the file at `index`, from piece `from` when it resumes one.
+  private request(index: unknown, from?: unknown): void {
+    if (typeof index !== 'number' || !Number.isInteger(index) || index < 0 || index >= this.files.length) return;
+    if (this.requested.has(index)) return console.warn('[FileTransfer] File', index, 'is already on its way');
+    this.requested.add(index);
+    const file = this.files[index];
+    this.queue.push({ file, index, from: resumePiece(from, file.size) });
+    this.scheduleSeal();
+    // Not awaited: a lost link is reported without waiting for the file to go out.
+    this.sending = this.sending.then(() => {
+      if (!this.queue[0].sealed) this.sealAhead(true);
+      const next = this.queue.shift()!;
+      this.sealAhead(false);
+      return this.sendFileReporting(next.file, next.index, next.from, next.sealed);
+    });
   }
 
   private async sendFileList(): Promise<void> {
