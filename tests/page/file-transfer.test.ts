@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { open, seal } from '../../page/src/sharing/envelope';
-import { readFrame } from '../../page/src/sharing/frames';
+import { readFrame, type Frame } from '../../page/src/sharing/frames';
 import { directFrameSize, FileTransfer, RELAY_FRAME_SIZE, type SharedFile } from '../../page/src/sharing/transfer';
 
 // A channel double with the members the endpoint uses; real channels (data
@@ -397,7 +397,7 @@ describe('FileTransfer', () => {
   it.each([
     ['that said "batch"', true],
     ['that did not', false],
-  ])('a recipient %s: is told before the list, and may ask for many files and report many done in one message', async (_, batch) => {
+  ])('a recipient %s: is told before the list, may ask for many files and report many done in one message, and takes small files together', async (_, batch) => {
     const channel = new FakeChannel();
     const transfer = new FileTransfer(channel, key);
     const seen: unknown[] = [];
@@ -425,9 +425,13 @@ describe('FileTransfer', () => {
       transfer.close();
       return;
     }
-    await vi.waitFor(() => expect(channel.sent).toHaveLength(2 + 2 + 3));
-    const names = (await frames(channel)).flatMap((f) => (f.kind === 0 ? [f.info.name] : []));
-    expect(names).toEqual(['c', 'a', 'b']);
+    // The two that fit in a frame leave in one message, as a bundle of their frames.
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(1 + 3));
+    const sent = await frames(channel);
+    const named = (frame: Frame) => (frame.kind === 0 ? frame.info.name : frame.kind === 1 ? Number(frame.index) : '?');
+    expect(sent.map((f) => (f.kind === 3 ? f.frames.map((inner) => named(readFrame(inner)!)) : named(f)))).toEqual([['c', 0, 'a', 0], 'b', 0, 1]);
+    const [bundle] = sent as { frames: Uint8Array[] }[];
+    expect(readFrame(bundle.frames[3])).toMatchObject({ data: Uint8Array.from({ length: 100 }, (_, i) => i % 251) });
     // Two done, then more than are under way: the rest of them.
     await ask(channel, { type: 'done', files: 2 });
     await ask(channel, { type: 'done', files: 5 });
@@ -444,7 +448,7 @@ describe('FileTransfer', () => {
     ]);
     // Once done, a file may be asked for again.
     await ask(channel, { type: 'downloads', indices: [0, 3] });
-    await vi.waitFor(() => expect(channel.sent).toHaveLength(2 + 2 + 3 + 2 + 2));
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(1 + 3 + 1));
     transfer.close();
   });
 

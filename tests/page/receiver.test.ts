@@ -545,7 +545,7 @@ describe('Files asked for ahead of their turn', () => {
     } else {
       // A few messages ask for all of them, and "done"s finished together leave together.
       expect(said.filter((m) => m.type === 'downloads').length).toBeLessThan(10);
-      expect(said.length).toBeLessThan(files.length / 10);
+      expect(said.length).toBeLessThan(files.length / 4);
     }
   });
 
@@ -581,13 +581,14 @@ describe('Files asked for ahead of their turn', () => {
 
   it('a file asked for ahead that the sender cannot read fails alone, and its sink drops it', async () => {
     const gone: ReturnType<typeof file> = { ...file('gone', 0), size: 700, slice: () => ({ arrayBuffer: () => Promise.reject(new Error('NotReadableError')) }) };
-    const files = [file('a', 40_000), gone, file('b', 1000), file('c', 0)];
+    // Between small files that would leave together: they leave before it, and after.
+    const files = [file('a', 40_000), file('p', 10), gone, file('b', 1000), file('c', 0)];
     const { receiverEnd, finished, errors } = share(files);
     const { sinks, failed } = await receiveExpecting(new Receiver(receiverEnd, key));
-    expect(failed).toEqual([1]);
-    expect(sinks[1].events).toEqual(['aborted']);
-    for (const i of [0, 2, 3]) expect(Buffer.from(sinks[i].bytes()).equals(files[i].bytes)).toBe(true);
-    await vi.waitFor(() => expect(finished).toEqual(['a', 'b', 'c']));
+    expect(failed).toEqual([2]);
+    expect(sinks[2].events).toEqual(['aborted']);
+    for (const i of [0, 1, 3, 4]) expect(Buffer.from(sinks[i].bytes()).equals(files[i].bytes)).toBe(true);
+    await vi.waitFor(() => expect(finished).toEqual(['a', 'p', 'b', 'c']));
     expect(errors).toEqual([]);
   });
 

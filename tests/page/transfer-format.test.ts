@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { open, seal } from '../../page/src/sharing/envelope';
 import {
+  bundleFrame,
+  bundleSize,
   controlMessage,
   fileDataFrame,
   fileInfoJson,
@@ -54,6 +56,18 @@ describe('frames', () => {
     expect(readFrame(Uint8Array.of(5))).toBeNull();
   });
 
+  it('joins frames into a bundle and reads them back; a bundle cut short is no frame', () => {
+    const inner = [newFileFrame(info), fileDataFrame(0, Uint8Array.of(1, 2, 3, 4, 5)), newFileFrame({ ...info, size: 0 })];
+    const bundle = bundleFrame(inner);
+    expect(bundle.length).toBe(bundleSize(inner));
+    expect([...bundle.slice(0, 5)]).toEqual([3, 0, 0, 0, inner[0].length]);
+    const read = readFrame(bundle)!;
+    expect(read.kind).toBe(3);
+    expect((read as { frames: Uint8Array[] }).frames.map((frame) => [...frame])).toEqual(inner.map((frame) => [...frame]));
+    expect(readFrame(bundleFrame([]))).toEqual({ kind: 3, frames: [] });
+    for (const cut of [2, 5 + inner[0].length - 1, bundle.length - 1]) expect(readFrame(bundle.subarray(0, cut))).toBeNull();
+  });
+
   it('sends a short list whole and a long one in pieces of 60,000 characters that join back', () => {
     expect(fileListTexts(fileListJson([info]))).toEqual([`[${fileInfoJson(info)}]`]);
     const many = Array.from({ length: 2000 }, (_, i) => ({ ...info, name: `file-${i}.jpg`, relativePath: `Photos/file-${i}.jpg` }));
@@ -67,6 +81,7 @@ describe('frames', () => {
   it('reads the control messages it handles and ignores the rest', () => {
     const cases: [string, unknown][] = [
       ['{"type":"list"}', { type: 'list' }],
+      ['{"type":"batch"}', { type: 'batch' }],
       ['{"type":"download","index":2}', { type: 'download', index: 2 }],
       ['{"type":"progress","now":10,"max":20,"done":false}', { type: 'progress', now: 10, max: 20, done: false }],
       ['{"type":"error","message":"cancel"}', { type: 'error', message: 'cancel' }],

@@ -7,7 +7,7 @@
 
 import { drained, type TransferChannel } from '../signaling/relay-channel';
 import { open, seal } from '../sharing/envelope';
-import { controlMessage, readControl, readFrame, type ControlMessage, type FileInfo } from '../sharing/frames';
+import { controlMessage, readControl, readFrame, type ControlMessage, type FileInfo, type Frame } from '../sharing/frames';
 import { endedText } from '../sharing/limits';
 import { CHUNK_SIZE } from '../sharing/transfer';
 import { release } from './release';
@@ -486,6 +486,17 @@ export class Receiver {
     if (plaintext[0] === OPENING_BRACE) return this.onControl(readControl(plaintext));
     if (!frame) return;
     if (this.current) this.watch(this.limits.stallMs, SENDER_STALLED);
+    if (frame.kind !== 3) return this.onFrame(frame);
+    // Small files' frames in one message, taken as if each came alone; each file's
+    // bytes in a buffer of their own, as a sink takes the buffer with them.
+    for (const bytes of frame.frames) {
+      const inner = readFrame(bytes);
+      if (inner?.kind === 1) this.onFrame({ ...inner, data: inner.data.slice() });
+      else if (inner?.kind === 0) this.onFrame(inner);
+    }
+  }
+
+  private onFrame(frame: Frame): void {
     switch (frame.kind) {
       case 2:
         return this.onListText(frame.text);

@@ -3,7 +3,9 @@
 
 import { endReason, parseEndReason, type ShareEnd } from './limits';
 
-export const FrameKind = { newFile: 0, fileData: 1, fileList: 2 } as const;
+// A bundle carries other frames (of small files) in one message: only to a
+// recipient that said "batch", as other recipients would not know it.
+export const FrameKind = { newFile: 0, fileData: 1, fileList: 2, bundle: 3 } as const;
 export type FrameKind = (typeof FrameKind)[keyof typeof FrameKind];
 
 export const FILE_LIST_LIMIT = 60_000; // characters of list JSON per piece
@@ -55,10 +57,28 @@ export function fileListTexts(json: string): string[] {
   );
 }
 
+/** Frames joined into one: each as its length (4 bytes, big-endian) and its bytes. */
+export function bundleFrame(frames: Uint8Array[]): Uint8Array<ArrayBuffer> {
+  const bytes = new Uint8Array(bundleSize(frames));
+  const view = new DataView(bytes.buffer);
+  bytes[0] = FrameKind.bundle;
+  let at = 1;
+  for (const inner of frames) {
+    view.setUint32(at, inner.length, false);
+    bytes.set(inner, at + 4);
+    at += 4 + inner.length;
+  }
+  return bytes;
+}
+
+/** The length of the bundle of `frames`. */
+export const bundleSize = (frames: Uint8Array[]) => frames.reduce((sum, inner) => sum + 4 + inner.length, 1);
+
 export type Frame =
   | { kind: 0; info: FileInfo }
   | { kind: 1; index: bigint; data: Uint8Array }
-  | { kind: 2; text: string };
+  | { kind: 2; text: string }
+  | { kind: 3; frames: Uint8Array[] };
 
 /** Reads a frame's plaintext (the receiving side); null for an unknown kind. */
 export function readFrame(bytes: Uint8Array): Frame | null {
@@ -77,6 +97,17 @@ export function readFrame(bytes: Uint8Array): Frame | null {
       };
     case FrameKind.fileList:
       return { kind, text: decoder.decode(body) };
+    case FrameKind.bundle: {
+      const frames: Uint8Array[] = [];
+      const view = new DataView(body.buffer, body.byteOffset, body.length);
+      for (let at = 0; at < body.length; ) {
+        if (at + 4 > body.length) return null;
+        const length = view.getUint32(at, false);
+        if (at + 4 + length > body.length) return null;
+        frames.push(body.subarray(at + 4, (at += 4 + length)));
+      }
+      return { kind, frames };
+    }
     default:
       return null;
   }

@@ -10,6 +10,8 @@ import type { TransferChannel } from '../signaling/relay-channel';
 import { open, seal } from './envelope';
 import type { ShareEnd } from './limits';
 import {
+  bundleFrame,
+  bundleSize,
   controlMessage,
   fileDataFrame,
   fileListFrame,
@@ -134,8 +136,9 @@ export function fileInfoOf(file: SharedFile): FileInfo {
 // blocks read on demand, the next block read while the current one is cut:
 // memory stays at two blocks per transfer.
 const READ_BLOCK = 64 * CHUNK_SIZE;
-// Files of one frame are read and sealed this far ahead of their turn: a folder of
-// thousands would otherwise wait, file after file, on a read and two encryptions.
+// Files of one frame are read and sealed (or made ready for a bundle) this far ahead
+// of their turn: a folder of thousands would otherwise wait, file after file, on a
+// read and two encryptions.
 const SEAL_AHEAD_FILES = 64;
 const SEAL_AHEAD_BYTES = 4 * 1024 * 1024;
 
@@ -280,18 +283,19 @@ class BlockPieces implements PieceSource {
 }
 
 // A file of one frame, ready to leave: its newFile and its one data frame (none for
-// an empty file over the relay).
-interface Sealed {
-  newFile: Uint8Array<ArrayBuffer>;
-  data: Uint8Array<ArrayBuffer> | null;
+// an empty file over the relay), each sealed, or plain to go in a bundle.
+interface Prepared {
+  frames: Uint8Array<ArrayBuffer>[];
+  sealed: boolean;
+  from: number;
 }
 
-// A file asked for, waiting its turn; small ones may be sealed already.
+// A file asked for, waiting its turn; small ones may be prepared already.
 interface Queued {
   file: SharedFile;
   index: number;
   from: number;
-  sealed?: Promise<Sealed>;
+  prepared?: Promise<Prepared>;
 }
 
 // A file on its way or sent, until the recipient reports it done. `start` is where
@@ -354,7 +358,7 @@ export class FileTransfer {
   // being sent waits for it, so the two never share the index and relay buffer.
   private sending: Promise<void> = Promise.resolve();
   private readonly queue: Queued[] = [];
-  private sealScheduled = false;
+  private prepareScheduled = false;
   private ended = false;
   // Resolves when the transfer ends, so that nothing waits on a channel that is gone.
   private endedSignal!: () => void;
@@ -602,13 +606,15 @@ export class FileTransfer {
     this.requested.add(index);
     const file = this.files[index];
     this.queue.push({ file, index, from: resumePiece(from, file.size) });
-    this.scheduleSeal();
+    this.schedulePrepare();
     // Not awaited: a lost link is reported without waiting for the file to go out.
     this.sending = this.sending.then(() => {
-      if (!this.queue[0].sealed) this.sealAhead(true);
+      if (this.queue.length === 0) return; // it left in a bundle
+      if (!this.queue[0].prepared) this.prepareAhead(true);
+      if (this.batch && this.queue[0].prepared) return this.sendBundle();
       const next = this.queue.shift()!;
-      this.sealAhead(false);
-      return this.sendFileReporting(next.file, next.index, next.from, next.sealed);
+      this.prepareAhead(false);
+      return this.sendFileReporting(next.file, next.index, next.from, next.prepared);
     });
   }
 
@@ -657,7 +663,7 @@ export class FileTransfer {
 
   // A file that cannot be read midway fails alone: the recipient hears why at once
   // (an "error" naming the file's position) and the share goes on with the next request.
-  private async sendFileReporting(file: SharedFile, index: number, from: number, sealed?: Promise<Sealed>): Promise<void> {
+  private async sendFileReporting(file: SharedFile, index: number, from: number, prepared?: Promise<Prepared>): Promise<void> {
     if (this.ended) return;
     this.sign();
     const info = fileInfoOf(file);
@@ -665,7 +671,7 @@ export class FileTransfer {
     this.outstanding.push(entry);
     this.beginHead();
     try {
-      if (sealed) await this.sendSealed(await sealed, from);
+      if (prepared) await this.sendPrepared(await prepared);
       else await this.sendFile(file, from, entry);
       entry.left = true;
     } catch (failure) {
@@ -743,73 +749,122 @@ export class FileTransfer {
     return this.isUsingRelayChannel() ? RELAY_FRAME_SIZE : directFrameSize(this.link?.maxMessageSize);
   }
 
-  // Requests come many at once: sealing waits for the rest of them, to read them together.
-  private scheduleSeal(): void {
-    if (this.sealScheduled) return;
-    this.sealScheduled = true;
+  // Requests come many at once: preparing waits for the rest of them, to read them together.
+  private schedulePrepare(): void {
+    if (this.prepareScheduled) return;
+    this.prepareScheduled = true;
     setTimeout(() => {
-      this.sealScheduled = false;
-      this.sealAhead(false);
+      this.prepareScheduled = false;
+      this.prepareAhead(false);
     }, 0);
   }
 
-  // Seals the files next in line that fit in one frame, up to the bounds ahead (the
-  // first larger file waits its turn, and so do those after it), read as one blob.
-  // Batches start once half the room ahead is free, or `now` for the next to leave.
-  private sealAhead(now: boolean): void {
+  // Prepares the files next in line that fit in one frame, up to the bounds ahead
+  // (the first larger file waits its turn, and so do those after it), read as one
+  // blob. Batches start once half the room ahead is free, or `now` for the next to leave.
+  private prepareAhead(now: boolean): void {
     if (this.ended) return;
     const frameSize = this.frameSize();
     let bytes = 0;
-    let sealed = 0;
+    let prepared = 0;
     const batch: Queued[] = [];
     for (const [at, queued] of this.queue.entries()) {
       // Whole files only: what is read together is read whole, even when resumed.
       const { size } = queued.file;
       bytes += size;
       if (at >= SEAL_AHEAD_FILES || size > frameSize || bytes > SEAL_AHEAD_BYTES) break;
-      if (queued.sealed) sealed++;
+      if (queued.prepared) prepared++;
       else batch.push(queued);
     }
-    if (batch.length === 0 || (!now && sealed >= SEAL_AHEAD_FILES / 2)) return;
+    if (batch.length === 0 || (!now && prepared >= SEAL_AHEAD_FILES / 2)) return;
     const together = readTogether(batch.map(({ file }) => file));
     for (const [at, queued] of batch.entries()) {
-      queued.sealed = this.seal(queued.file, queued.from, frameSize, together.then((whole) => whole?.[at]));
-      queued.sealed.catch(() => {}); // awaited in its turn; a failure then fails the file
+      queued.prepared = this.prepare(queued.file, queued.from, frameSize, together.then((whole) => whole?.[at]));
+      queued.prepared.catch(() => {}); // awaited in its turn; a failure then fails the file
     }
   }
 
-  private async seal(file: SharedFile, from: number, frameSize: number, read: Promise<Uint8Array | undefined>): Promise<Sealed> {
-    const newFile = this.encryptData(newFileFrame(fileInfoOf(file)));
+  // A file's frames, sealed; or plain, for a recipient that takes bundles.
+  private async prepare(file: SharedFile, from: number, frameSize: number, read: Promise<Uint8Array | undefined>): Promise<Prepared> {
+    const newFile = newFileFrame(fileInfoOf(file));
     const start = from * CHUNK_SIZE;
-    let data: Promise<Uint8Array<ArrayBuffer>> | null = null;
+    let piece: Uint8Array | undefined;
     if (start < file.size) {
       // Read with the others, or alone when that read failed (to find the file that did).
       const together = (await read)?.subarray(start);
       const alone = together ? undefined : pieceSource(file, frameSize);
       try {
-        data = this._constructFileDataPacketAndEncrypt(together ?? (await alone!.piece(start, frameSize)), from);
+        piece = together ?? (await alone!.piece(start, frameSize));
       } finally {
         alone?.close();
       }
-    } else if (file.size === 0 && !this.isUsingRelayChannel()) data = this._constructFileDataPacketAndEncrypt(new Uint8Array(), from);
-    return { newFile: await newFile, data: await data };
+    } else if (file.size === 0 && !this.isUsingRelayChannel()) piece = new Uint8Array();
+    if (this.batch) return { frames: piece ? [newFile, fileDataFrame(from, piece)] : [newFile], sealed: false, from };
+    const data = piece && this._constructFileDataPacketAndEncrypt(piece, from);
+    return { frames: await Promise.all([this.encryptData(newFile), ...(data ? [data] : [])]), sealed: true, from };
   }
 
-  // A file sealed ahead leaves as sendFile would send it: its newFile, then its frame.
-  private async sendSealed(sealed: Sealed, from: number): Promise<void> {
+  // A file prepared ahead leaves as sendFile would send it: its newFile, then its frame.
+  private async sendPrepared(prepared: Prepared): Promise<void> {
+    const [newFile, data] = prepared.sealed ? prepared.frames : await Promise.all(prepared.frames.map((frame) => this.encryptData(frame)));
     await this.waitForBudget();
-    this.sendData(sealed.newFile);
-    this.chunkMapIndex = from;
-    if (!sealed.data) return;
+    this.sendData(newFile);
+    this.chunkMapIndex = prepared.from;
+    if (!data) return;
     this.chunkMapIndex++;
-    await this.sendFrame(sealed.data);
+    await this.sendFrame(data);
   }
 
-  // A file's data frame leaves within reach of the reports and once the channel has room.
-  private async sendFrame(frame: Uint8Array): Promise<void> {
+  // Small files prepared ahead leave together, as many as one frame holds: one
+  // message, one encryption and one decryption for all of them. A file that could
+  // not be read ends the bundle before it, and fails alone in its turn.
+  private async sendBundle(): Promise<void> {
+    const limit = 1 + 8 + this.frameSize(); // as long as a full data frame before its seal
+    const taken: { queued: Queued; prepared: Prepared }[] = [];
+    let size = 1;
+    while (this.queue[0]?.prepared) {
+      let prepared: Prepared;
+      try {
+        prepared = await this.queue[0].prepared;
+      } catch {
+        break;
+      }
+      const more = bundleSize(prepared.frames) - 1;
+      if (taken.length > 0 && size + more > limit) break;
+      taken.push({ queued: this.queue.shift()!, prepared });
+      size += more;
+      this.prepareAhead(false);
+    }
+    if (this.ended) return;
+    if (taken.length < 2) {
+      // One file alone (or none ready): sent as it would be without bundles.
+      const next = taken[0]?.queued ?? this.queue.shift()!;
+      return this.sendFileReporting(next.file, next.index, next.from, taken[0] ? Promise.resolve(taken[0].prepared) : next.prepared);
+    }
+    this.sign();
+    // Each file's byte 0 in the transfer's positions, as if each had left alone.
+    let bytes = 0;
+    const entries = taken.map(({ queued: { file, index, from } }) => {
+      const entry: Outstanding = { index, info: fileInfoOf(file), start: this.position + bytes - from * CHUNK_SIZE, left: false, begun: false };
+      bytes += Math.max(0, file.size - from * CHUNK_SIZE);
+      this.outstanding.push(entry);
+      return entry;
+    });
+    this.beginHead();
+    try {
+      await this.sendFrame(await this.encryptData(bundleFrame(taken.flatMap(({ prepared }) => prepared.frames))), bytes);
+    } catch (failure) {
+      if (failure instanceof Ended || this.ended) return;
+      return this.fail(failure instanceof Error ? failure : new Error(String(failure)));
+    }
+    for (const entry of entries) entry.left = true;
+  }
+
+  // A file's data frame leaves within reach of the reports and once the channel has
+  // room; `bytes` of files in it (a bundle's).
+  private async sendFrame(frame: Uint8Array, bytes = frame.length - FILE_DATA_OVERHEAD): Promise<void> {
     await this.withinReach();
     await this.roomToSend();
-    const bytes = frame.length - FILE_DATA_OVERHEAD;
     if (this.sendData(frame)) this.dataBytesSent += bytes;
     this.position += bytes;
   }
