@@ -2,7 +2,8 @@
 // files, writes the data in chunk order to where each file is saved and reports
 // its progress. Small files that come next are asked for ahead of their turn and
 // held until their turn comes, so that a folder of many small files does not wait
-// a round trip per file.
+// a round trip per file; with a sender that takes them, many are asked for and
+// reported done in one message.
 // Uses the same envelope and frame codecs as the sending side.
 
 import { drained, type TransferChannel } from '../signaling/relay-channel';
@@ -369,14 +370,17 @@ export class Receiver {
     });
   }
 
-  // Asks for a file; a whole one joins `together` where given, to be asked for with others.
-  private ask(index: number, info: FileInfo, sink?: FileSink, onprogress?: (received: number, size: number) => void, start?: Partial, together?: number[]): Download {
+  private ask(index: number, info: FileInfo, sink?: FileSink, onprogress?: (received: number, size: number) => void, start?: Partial): Download {
+    const download = this.track(index, info, sink, onprogress, start);
+    const from = download.firstPiece;
+    void this.send(from > 0 ? { type: 'download', index, from } : { type: 'download', index });
+    return download;
+  }
+
+  // A file about to be asked for: its frames come in the order files were asked for.
+  private track(index: number, info: FileInfo, sink?: FileSink, onprogress?: (received: number, size: number) => void, start?: Partial): Download {
     const download = new Download(index, info, sink, (message) => void this.send(message), onprogress, start, this.reportWritten);
     this.asked.push(download);
-    const from = download.firstPiece;
-    if (from > 0) void this.send({ type: 'download', index, from });
-    else if (together) together.push(index);
-    else void this.send({ type: 'download', index });
     return download;
   }
 
@@ -392,7 +396,8 @@ export class Receiver {
       if (this.aheadBytes + info.size > AHEAD_BYTES) break;
       this.planAt++;
       if (this.ahead.has(next)) continue;
-      this.ahead.set(next, this.ask(next, info, undefined, undefined, undefined, together));
+      this.ahead.set(next, this.track(next, info));
+      together.push(next);
       this.aheadBytes += info.size;
     }
     if (this.batch && together.length > 1) void this.send({ type: 'downloads', indices: together });
@@ -474,9 +479,11 @@ export class Receiver {
   private async onMessage(opened: Promise<Uint8Array>): Promise<void> {
     let plaintext: Uint8Array;
     let frame;
+    let bundled: (Frame | null)[] = [];
     try {
       plaintext = await opened;
       frame = plaintext[0] === OPENING_BRACE ? null : readFrame(plaintext);
+      if (frame?.kind === 3) bundled = frame.frames.map(readFrame);
     } catch {
       void this.send({ type: 'error', message: UNREADABLE_FOR_SENDER });
       this.fail(new Error(UNREADABLE));
@@ -489,8 +496,7 @@ export class Receiver {
     if (frame.kind !== 3) return this.onFrame(frame);
     // Small files' frames in one message, taken as if each came alone; each file's
     // bytes in a buffer of their own, as a sink takes the buffer with them.
-    for (const bytes of frame.frames) {
-      const inner = readFrame(bytes);
+    for (const inner of bundled) {
       if (inner?.kind === 1) this.onFrame({ ...inner, data: inner.data.slice() });
       else if (inner?.kind === 0) this.onFrame(inner);
     }

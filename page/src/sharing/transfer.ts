@@ -3,7 +3,9 @@
 // files, and reports its progress on each in turn. Files leave in the order they
 // were asked for, each as soon as the one before it has left: a recipient that asks
 // for the next files ahead hides the round trip a "done" costs, and one that asks
-// after each "done" gets one file at a time as before.
+// after each "done" gets one file at a time as before. A recipient that says it can
+// ("batch") asks for and reports on many files in a message, and gets small files
+// bundled, many to a message.
 
 import type { Route } from '../signaling/peer';
 import type { TransferChannel } from '../signaling/relay-channel';
