@@ -636,10 +636,10 @@ describe('FileTransfer pacing', () => {
       await vi.waitFor(() => expect(channel.sent).toHaveLength(1)); // the first file's newFile
       await vi.advanceTimersByTimeAsync(5_000);
       expect(channel.sent).toHaveLength(1);
-      // Some are read ahead of the file held up, and no more than 64 behind it.
+      // Some are read ahead of the file held up, and no more than 256 behind it.
       const read = many.filter(({ reads }) => reads.length > 0).length;
       expect(read).toBeGreaterThan(1);
-      expect(read).toBeLessThanOrEqual(65);
+      expect(read).toBeLessThanOrEqual(257);
       channel.bufferedAmount = 0;
       channel.events.dispatchEvent(new Event('bufferedamountlow'));
       await vi.waitFor(() => expect(channel.sent).toHaveLength(2000));

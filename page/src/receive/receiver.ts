@@ -29,7 +29,7 @@ export const STALL_TIMEOUT_MS = 30_000;
 const ABORT_LIMIT_MS = 2_000;
 // Files asked for ahead of the one being saved: at most this many, holding at most
 // this many bytes in all (a larger file waits for its turn to be asked for).
-export const AHEAD_FILES = 512;
+export const AHEAD_FILES = 1024;
 export const AHEAD_BYTES = 4 * 1024 * 1024;
 
 /** The sender could not send this one file; the others still come. */

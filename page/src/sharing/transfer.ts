@@ -141,8 +141,12 @@ const READ_BLOCK = 64 * CHUNK_SIZE;
 // Files of one frame are read and sealed (or made ready for a bundle) this far ahead
 // of their turn: a folder of thousands would otherwise wait, file after file, on a
 // read and two encryptions.
-const SEAL_AHEAD_FILES = 64;
+const SEAL_AHEAD_FILES = 256;
 const SEAL_AHEAD_BYTES = 4 * 1024 * 1024;
+// Files read together are read in parts of this many, all parts at once: the
+// browser opens and reads a blob's files one after another (about 0.4 ms a file in
+// the app's engine), and parts read side by side overlap that.
+const READ_TOGETHER = 32;
 
 /** The file could not be read as it was when chosen. */
 class UnreadableFile extends Error {}
@@ -779,10 +783,13 @@ export class FileTransfer {
       else batch.push(queued);
     }
     if (batch.length === 0 || (!now && prepared >= SEAL_AHEAD_FILES / 2)) return;
-    const together = readTogether(batch.map(({ file }) => file));
-    for (const [at, queued] of batch.entries()) {
-      queued.prepared = this.prepare(queued.file, queued.from, frameSize, together.then((whole) => whole?.[at]));
-      queued.prepared.catch(() => {}); // awaited in its turn; a failure then fails the file
+    for (let first = 0; first < batch.length; first += READ_TOGETHER) {
+      const part = batch.slice(first, first + READ_TOGETHER);
+      const together = readTogether(part.map(({ file }) => file));
+      for (const [at, queued] of part.entries()) {
+        queued.prepared = this.prepare(queued.file, queued.from, frameSize, together.then((whole) => whole?.[at]));
+        queued.prepared.catch(() => {}); // awaited in its turn; a failure then fails the file
+      }
     }
   }
 
