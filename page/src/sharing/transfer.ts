@@ -766,8 +766,8 @@ export class FileTransfer {
   }
 
   // Prepares the files next in line that fit in one frame, up to the bounds ahead
-  // (the first larger file waits its turn, and so do those after it), read as one
-  // blob. Batches start once half the room ahead is free, or `now` for the next to leave.
+  // (the first larger file waits its turn, and so do those after it), read together
+  // in parts. Batches start once half the room ahead is free, or `now` for the next to leave.
   private prepareAhead(now: boolean): void {
     if (this.ended) return;
     const frameSize = this.frameSize();
