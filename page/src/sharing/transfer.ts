@@ -293,7 +293,6 @@ class BlockPieces implements PieceSource {
 interface Prepared {
   frames: Uint8Array<ArrayBuffer>[];
   sealed: boolean;
-  from: number;
 }
 
 // A file asked for, waiting its turn; small ones may be prepared already.
@@ -677,7 +676,7 @@ export class FileTransfer {
     this.outstanding.push(entry);
     this.beginHead();
     try {
-      if (prepared) await this.sendPrepared(await prepared);
+      if (prepared) await this.sendPrepared(await prepared, from);
       else await this.sendFile(file, from, entry);
       entry.left = true;
     } catch (failure) {
@@ -808,17 +807,17 @@ export class FileTransfer {
         alone?.close();
       }
     } else if (file.size === 0 && !this.isUsingRelayChannel()) piece = new Uint8Array();
-    if (this.batch) return { frames: piece ? [newFile, fileDataFrame(from, piece)] : [newFile], sealed: false, from };
+    if (this.batch) return { frames: piece ? [newFile, fileDataFrame(from, piece)] : [newFile], sealed: false };
     const data = piece && this._constructFileDataPacketAndEncrypt(piece, from);
-    return { frames: await Promise.all([this.encryptData(newFile), ...(data ? [data] : [])]), sealed: true, from };
+    return { frames: await Promise.all([this.encryptData(newFile), ...(data ? [data] : [])]), sealed: true };
   }
 
   // A file prepared ahead leaves as sendFile would send it: its newFile, then its frame.
-  private async sendPrepared(prepared: Prepared): Promise<void> {
+  private async sendPrepared(prepared: Prepared, from: number): Promise<void> {
     const [newFile, data] = prepared.sealed ? prepared.frames : await Promise.all(prepared.frames.map((frame) => this.encryptData(frame)));
     await this.waitForBudget();
     this.sendData(newFile);
-    this.chunkMapIndex = prepared.from;
+    this.chunkMapIndex = from;
     if (!data) return;
     this.chunkMapIndex++;
     await this.sendFrame(data);
