@@ -50,7 +50,7 @@ function makeCase(count, each) {
 }
 
 /**
- * The stored zip's entries: name to bytes. client-zip writes each entry stored, its
+ * The stored zip's entries: name to bytes. The page writes each entry stored, its
  * sizes in the central directory (ZIP64 fields are not needed at these sizes).
  */
 function zipEntries(zip) {

@@ -8,12 +8,13 @@ import {
   DownloadSaver,
   FolderSaver,
   freeName,
-  joinChunks,
   MemorySaver,
   Pipe,
   safeSegments,
   type DownloadChannel,
   type FolderPlace,
+  WHOLE_ENTRIES_HELD,
+  WHOLE_ENTRY_BYTES,
 } from '../../page/src/receive/save';
 import { percentOf, progressLine, Rate, timeLeft } from '../../page/src/receive/progress';
 import type { FileInfo } from '../../page/src/sharing/frames';
@@ -111,36 +112,6 @@ describe('Pipe', () => {
   });
 });
 
-describe('joinChunks', () => {
-  const chunks = (sizes: number[]) => sizes.map((size, i) => Uint8Array.from({ length: size }, (_, j) => (i + j) % 256));
-
-  it("joins small chunks until they reach the size, keeps every byte in order, and sends what waits at the end", async () => {
-    const parts = chunks([10, 20, 30, 100, 5, 5, 200, 1, 2]);
-    const source = new ReadableStream<Uint8Array>({
-      start(controller) {
-        for (const part of parts) controller.enqueue(part);
-        controller.close();
-      },
-    });
-    const out: Uint8Array[] = [];
-    for await (const chunk of joinChunks(source, 64) as unknown as AsyncIterable<Uint8Array>) out.push(chunk);
-    expect(out.map((chunk) => chunk.length)).toEqual([160, 210, 3]);
-    expect(Buffer.concat(out).equals(Buffer.concat(parts))).toBe(true);
-  });
-
-  it('sends what waits once nothing more comes for a while', async () => {
-    let push!: (chunk: Uint8Array) => void;
-    const source = new ReadableStream<Uint8Array>({ start: (controller) => void (push = (chunk) => controller.enqueue(chunk)) });
-    const reader = joinChunks(source, 64, 20).getReader();
-    push(new Uint8Array(10));
-    const started = Date.now();
-    const { value } = await reader.read();
-    expect(value!.length).toBe(10);
-    expect(Date.now() - started).toBeGreaterThanOrEqual(15);
-    await reader.cancel();
-  });
-});
-
 describe('DownloadSaver', () => {
   const bytes = (n: number, seed: number) => Uint8Array.from({ length: n }, (_, i) => (i * 7 + seed) % 251);
 
@@ -190,14 +161,66 @@ describe('DownloadSaver', () => {
   });
 
   it('fails the download when a file breaks off midway, so that no zip looks complete', async () => {
-    const channel = new ReadingChannel();
-    const files = [info('a.bin', 10), info('b.bin', 10)];
+    // A small file waits whole for the zip, a large one streams into it.
+    for (const size of [10, WHOLE_ENTRY_BYTES + 1]) {
+      const channel = new ReadingChannel();
+      const files = [info('done.bin', 3), info('a.bin', size), info('b.bin', 10)];
+      const saver = new DownloadSaver(files, channel);
+      const done = await saver.open(files[0]);
+      await done.write(bytes(3, 1));
+      await done.close();
+      const sink = await saver.open(files[1]);
+      await sink.write(bytes(4, 1));
+      await sink.abort();
+      await saver.abort();
+      await expect(channel.downloads[0].bytes, `${size} bytes`).rejects.toThrow();
+    }
+  });
+
+  it('holds only a bounded amount of small files for a download that does not read, and fails what waits when stopped', async () => {
+    let pull!: () => Promise<void>;
+    const channel: DownloadChannel = {
+      start(stream) {
+        const reader = stream.getReader();
+        pull = async () => void (await reader.read());
+        return new Promise<void>(() => {});
+      },
+    };
+    const size = 60_000;
+    const files = Array.from({ length: 200 }, (_, i) => info(`Many/${i}.bin`, size));
     const saver = new DownloadSaver(files, channel);
-    const sink = await saver.open(files[0]);
-    await sink.write(bytes(4, 1));
-    await sink.abort();
-    await saver.abort();
-    await expect(channel.downloads[0].bytes).rejects.toThrow();
+    let closed = 0;
+    let waiting: Promise<void> | undefined;
+    for (const file of files) {
+      const sink = await saver.open(file);
+      await sink.write(bytes(size, 4));
+      const closing = sink.close();
+      const settled = await Promise.race([closing.then(() => true), new Promise<boolean>((resolve) => setTimeout(() => resolve(false), 20))]);
+      if (!settled) {
+        waiting = closing;
+        break;
+      }
+      closed++;
+    }
+    // Held back near the bound, not at the end of the list.
+    expect(closed * size).toBeGreaterThanOrEqual(WHOLE_ENTRIES_HELD);
+    expect(closed * size).toBeLessThan(WHOLE_ENTRIES_HELD + 2 * size);
+    // The download reading makes room, and the waiting file goes in.
+    let went = false;
+    void waiting!.then(() => (went = true));
+    for (let i = 0; i < 40 && !went; i++) await pull();
+    expect(went).toBe(true);
+    // Stopped while a file waits for room: that file fails instead of waiting forever.
+    for (;;) {
+      const sink = await saver.open(files[++closed]);
+      await sink.write(bytes(size, 4));
+      const closing = sink.close();
+      const settled = await Promise.race([closing.then(() => true), new Promise<boolean>((resolve) => setTimeout(() => resolve(false), 20))]);
+      if (settled) continue;
+      await saver.abort();
+      await expect(closing).rejects.toThrow('The download was stopped');
+      break;
+    }
   });
 });
 

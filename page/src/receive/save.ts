@@ -2,8 +2,8 @@
 // the user picks, a download streamed through the site's service worker (one
 // file as itself, several as one zip), or, where neither exists, memory.
 
-import { makeZip } from 'client-zip';
 import type { FileInfo } from '../sharing/frames';
+import { zipStream, type ZipFile } from './zip';
 
 /** One file's bytes, in order. */
 export interface FileSink {
@@ -295,44 +295,6 @@ export function joined(pieces: Uint8Array[], size: number): Uint8Array<ArrayBuff
   return whole;
 }
 
-/**
- * Joins a stream's small chunks into ones of about `size` bytes: each chunk costs a
- * round trip to the service worker, and a zip of small files is three small chunks
- * a file. What waits goes on after `ms` without more, and at the end.
- */
-export function joinChunks(stream: ReadableStream<Uint8Array>, size = 64 * 1024, ms = 20): ReadableStream<Uint8Array> {
-  let parts: Uint8Array[] = [];
-  let held = 0;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const release = (controller: TransformStreamDefaultController<Uint8Array>) => {
-    clearTimeout(timer);
-    timer = undefined;
-    if (held === 0) return;
-    const chunk = parts.length === 1 ? parts[0] : joined(parts, held);
-    parts = [];
-    held = 0;
-    controller.enqueue(chunk);
-  };
-  return stream.pipeThrough(
-    new TransformStream<Uint8Array, Uint8Array>({
-      transform(chunk, controller) {
-        if (chunk.length >= size && held === 0) return controller.enqueue(chunk);
-        parts.push(chunk);
-        held += chunk.length;
-        if (held >= size) return release(controller);
-        timer ??= setTimeout(() => {
-          try {
-            release(controller);
-          } catch {
-            // the stream ended meanwhile
-          }
-        }, ms);
-      },
-      flush: (controller) => release(controller),
-    }),
-  );
-}
-
 /** What the page needs of the service worker that serves streamed downloads. */
 export interface DownloadChannel {
   /** Starts the browser's download of `stream` under `name`; resolves once its last byte is handed over. */
@@ -347,27 +309,38 @@ export function archiveName(files: FileInfo[], now = new Date()): string {
   return `Ferryhold ${now.toISOString().slice(0, 10)}.zip`;
 }
 
-interface ZipEntry {
-  name: string;
-  size: number;
-  lastModified: Date;
-  input: ReadableStream<Uint8Array>;
-}
+
+const zipEntry = (info: FileInfo, input: ZipFile['input']): ZipFile => ({
+  name: safeSegments(info.relativePath || info.name).join('/'),
+  size: info.size,
+  lastModified: new Date(),
+  input,
+});
+
+/** Files up to this size enter a zip whole, as bytes: a stream of their own costs more than they do. */
+export const WHOLE_ENTRY_BYTES = 64 * 1024;
+/** At most about this much of such files waits for the zip writer; the next file's end waits for room. */
+export const WHOLE_ENTRIES_HELD = 4 * 1024 * 1024;
 
 /**
  * One file is downloaded as itself; several, or a folder, as one stored (not
  * compressed) zip with their paths, ZIP64 past 4 GiB. A single file counts as
  * saved once the download has taken its last byte, a file of a zip once the zip
- * writer has (it streams on as the download pulls).
+ * writer has (it streams on as the download pulls), or, when small, once it
+ * waits whole for the writer within a bound.
  */
 export class DownloadSaver implements Saver {
   private readonly zip: boolean;
   private download: Promise<void> | null = null;
   private current: Pipe | null = null;
   // The zip's entries, handed to its writer one by one as they start.
-  private readonly waiting: ((entry: ZipEntry | null) => void)[] = [];
-  private readonly queued: ZipEntry[] = [];
+  private readonly waiting: { resolve: (entry: ZipFile | null) => void; reject: (error: Error) => void }[] = [];
+  private readonly queued: ZipFile[] = [];
   private noMore = false;
+  private stopped: Error | null = null;
+  // Bytes of whole entries not yet taken by the writer, and the file ends waiting for room.
+  private held = 0;
+  private readonly waitingRoom: (() => void)[] = [];
 
   constructor(
     private readonly files: FileInfo[],
@@ -377,6 +350,10 @@ export class DownloadSaver implements Saver {
   }
 
   async open(info: FileInfo): Promise<FileSink> {
+    if (this.zip) {
+      this.startZip();
+      if (info.size <= WHOLE_ENTRY_BYTES) return this.whole(info);
+    }
     const pipe = new Pipe();
     this.current = pipe;
     if (!this.zip) {
@@ -390,14 +367,13 @@ export class DownloadSaver implements Saver {
         abort: async () => pipe.error(new Error('The file could not be completed')),
       };
     }
-    this.startZip();
     // A file enters the zip with its first byte (or its end, when empty): one that
     // fails before that is left out instead of ending the whole download.
     let entered = false;
     const enter = () => {
       if (entered) return;
       entered = true;
-      this.add({ name: safeSegments(info.relativePath || info.name).join('/'), size: info.size, lastModified: new Date(), input: pipe.stream });
+      this.add(zipEntry(info, pipe.stream));
     };
     return {
       write: (bytes) => {
@@ -416,38 +392,72 @@ export class DownloadSaver implements Saver {
     if (this.zip) {
       this.startZip();
       this.noMore = true;
-      for (const waiter of this.waiting.splice(0)) waiter(null);
+      for (const waiter of this.waiting.splice(0)) waiter.resolve(null);
     }
     await this.download;
   }
 
   async abort(): Promise<void> {
+    if (this.stopped) return;
     this.noMore = true;
-    this.current?.error(new Error('The download was stopped'));
-    for (const waiter of this.waiting.splice(0)) waiter(null);
+    this.stopped = new Error('The download was stopped');
+    this.current?.error(this.stopped);
+    // The writer fails rather than ends: a zip cut short must not look complete.
+    for (const waiter of this.waiting.splice(0)) waiter.reject(this.stopped);
+    this.queued.length = 0;
+    this.held = 0;
+    for (const wake of this.waitingRoom.splice(0)) wake();
   }
 
-  private add(entry: ZipEntry): void {
+  /** A small file: held until its end, then queued for the zip whole. */
+  private whole(info: FileInfo): FileSink {
+    let parts: Uint8Array[] = [];
+    let size = 0;
+    return {
+      write: async (bytes) => {
+        parts.push(bytes);
+        size += bytes.length;
+      },
+      close: async () => {
+        // Each chunk the download takes looks into a buffer of its own.
+        const bytes = joined(parts, size);
+        parts = [];
+        while (this.held >= WHOLE_ENTRIES_HELD && !this.stopped) await new Promise<void>((wake) => this.waitingRoom.push(wake));
+        if (this.stopped) throw this.stopped;
+        this.held += bytes.length;
+        this.add(zipEntry(info, bytes));
+      },
+      abort: async () => void (parts = []),
+    };
+  }
+
+  private add(entry: ZipFile): void {
     const waiter = this.waiting.shift();
-    if (waiter) waiter(entry);
+    if (waiter) this.take(entry, waiter.resolve);
     else this.queued.push(entry);
   }
 
-  private next(): Promise<ZipEntry | null> {
+  private next(): Promise<ZipFile | null> {
+    if (this.stopped) return Promise.reject(this.stopped);
     const entry = this.queued.shift();
-    if (entry) return Promise.resolve(entry);
+    if (entry) return new Promise((resolve) => this.take(entry, resolve));
     if (this.noMore) return Promise.resolve(null);
-    return new Promise((resolve) => this.waiting.push(resolve));
+    return new Promise((resolve, reject) => this.waiting.push({ resolve, reject }));
+  }
+
+  // The writer has the entry: a whole one no longer counts against the room.
+  private take(entry: ZipFile, give: (entry: ZipFile) => void): void {
+    if (entry.input instanceof Uint8Array) {
+      this.held -= entry.input.length;
+      if (this.held < WHOLE_ENTRIES_HELD) for (const wake of this.waitingRoom.splice(0)) wake();
+    }
+    give(entry);
   }
 
   private startZip(): void {
     if (this.download) return;
-    const next = () => this.next();
-    async function* entries() {
-      for (let entry = await next(); entry; entry = await next()) yield entry;
-    }
     // The length is announced only when it will hold: a file left out would break it.
-    this.download = this.started(this.channel.start(joinChunks(makeZip(entries())), archiveName(this.files), undefined));
+    this.download = this.started(this.channel.start(zipStream(() => this.next()), archiveName(this.files), undefined));
   }
 
   // A download the browser stopped (the user cancelled it) stops the transfer too.
