@@ -30,6 +30,8 @@ export class FileRows {
   // Whether rowHeight was read from a row at the page's present width.
   private measured = false;
   private scrollPending = false;
+  // Where the page's own last scroll left it, until the next scroll event.
+  private ownScroll = NaN;
   // The file last brought into view: the one marked as under way.
   private current = -1;
 
@@ -52,7 +54,17 @@ export class FileRows {
         this.paint();
       });
     };
-    addEventListener('scroll', onView, { passive: true });
+    addEventListener(
+      'scroll',
+      () => {
+        // The page's own scroll to the file under way was painted as it was made:
+        // painting it again would lay the page out twice a frame.
+        const own = scrollY === this.ownScroll;
+        this.ownScroll = NaN;
+        if (!own) onView();
+      },
+      { passive: true },
+    );
     addEventListener('resize', () => {
       this.measured = false;
       onView();
@@ -73,7 +85,9 @@ export class FileRows {
     this.current = index;
     const { top, height } = this.view();
     const by = scrollToShow(index, this.rowHeight, top, height);
-    if (by !== 0) scrollBy(0, by);
+    if (by === 0) return;
+    scrollBy(0, by);
+    this.ownScroll = scrollY;
   }
 
   /** Builds the rows now in view and brings the changed ones up to date. */
