@@ -773,15 +773,18 @@ export class FileTransfer {
     let bytes = 0;
     let prepared = 0;
     const batch: Queued[] = [];
-    for (const [at, queued] of this.queue.entries()) {
+    // This runs as each file leaves: once enough is prepared, it stops looking.
+    for (let at = 0; at < this.queue.length; at++) {
+      const queued = this.queue[at];
       // Whole files only: what is read together is read whole, even when resumed.
       const { size } = queued.file;
       bytes += size;
       if (at >= SEAL_AHEAD_FILES || size > frameSize || bytes > SEAL_AHEAD_BYTES) break;
-      if (queued.prepared) prepared++;
-      else batch.push(queued);
+      if (queued.prepared) {
+        if (++prepared >= SEAL_AHEAD_FILES / 2 && !now) return;
+      } else batch.push(queued);
     }
-    if (batch.length === 0 || (!now && prepared >= SEAL_AHEAD_FILES / 2)) return;
+    if (batch.length === 0) return;
     for (let first = 0; first < batch.length; first += READ_TOGETHER) {
       const part = batch.slice(first, first + READ_TOGETHER);
       const together = readTogether(part.map(({ file }) => file));
