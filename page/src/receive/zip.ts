@@ -52,10 +52,9 @@ export function zipStream(next: () => Promise<ZipFile | null>, options: ZipOptio
           if (chunk) return controller.enqueue(chunk);
           if (writer.done) return controller.close();
           working ??= writer.work().finally(() => (working = null));
-          let timer: ReturnType<typeof setTimeout> | undefined;
-          const more = await Promise.race([working.then(() => true), new Promise<boolean>((resolve) => (timer = setTimeout(resolve, waitMs, false)))]);
-          clearTimeout(timer);
-          if (!more) writer.release();
+          // A part-filled chunk goes on once it has waited a while (and no timer runs while nothing waits).
+          const waited = writer.holding().then(() => new Promise<boolean>((resolve) => setTimeout(resolve, waitMs, false)));
+          if (!(await Promise.race([working.then(() => true), waited]))) writer.release();
         }
       },
       cancel: (reason) => writer.cancel(reason),
@@ -81,6 +80,8 @@ class ZipWriter {
   // The streamed file under way.
   private current: Streaming | null = null;
   private scratch = new Uint8Array(256);
+  private held: Promise<void> | null = null;
+  private nowHolding: (() => void) | null = null;
   private readonly names = new TextEncoder();
 
   constructor(
@@ -89,6 +90,12 @@ class ZipWriter {
     private readonly limits: { bytes: number; count: number },
   ) {
     this.out = new Uint8Array(chunk);
+  }
+
+  /** Resolves once a part-filled chunk waits. */
+  holding(): Promise<void> {
+    if (this.used > 0) return Promise.resolve();
+    return (this.held ??= new Promise((resolve) => (this.nowHolding = resolve)));
   }
 
   /** A chunk that is ready, if any. */
@@ -299,6 +306,10 @@ class ZipWriter {
       this.used += part;
       at += part;
       if (this.used === this.chunk) this.release();
+    }
+    if (this.used > 0 && this.nowHolding) {
+      this.nowHolding();
+      this.nowHolding = this.held = null;
     }
   }
 }
