@@ -309,7 +309,6 @@ export function archiveName(files: FileInfo[], now = new Date()): string {
   return `Ferryhold ${now.toISOString().slice(0, 10)}.zip`;
 }
 
-
 const zipEntry = (info: FileInfo, input: ZipFile['input']): ZipFile => ({
   name: safeSegments(info.relativePath || info.name).join('/'),
   size: info.size,
