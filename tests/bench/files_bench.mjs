@@ -3,8 +3,9 @@
 // one file as itself, many as one zip), over the direct path and the relay, on the
 // namespaces' plain link and then on one that adds a round trip between the
 // recipient and the rest (a delaying forwarder, tools/delay_link: this kernel has no
-// netem). Prints each time, the ratio of many files to one, and the goal it is held
-// to (twice the one file's time plus a second). Every byte is checked.
+// netem). Prints each time, the ratio of many files to one, the goal it is held
+// to (twice the one file's time plus a second) and each process's share of the cores
+// during each share. Every byte is checked.
 // Run through `cmake --build build --target files_bench` (desktop.sh --peer).
 //   FERRYHOLD_BENCH_FILES=1000x4096,10000x1024   the folders: count x bytes each
 //   FERRYHOLD_BENCH_RTT=0,50                     the round trips added, in ms
@@ -19,6 +20,7 @@ import path from 'node:path';
 import { waitFor } from '../e2e/lib/app.mjs';
 import { FaultRig } from '../e2e/lib/fault-rig.mjs';
 import { followShare, pageAt, profilePage, startPlainBrowser } from './plain-browser.mjs';
+import { cpuShares, treeCpu } from './proc-memory.mjs';
 
 const FOLDERS = (process.env.FERRYHOLD_BENCH_FILES ?? '1000x4096,10000x1024').split(',').map((spec) => spec.split('x').map(Number));
 const RTTS = (process.env.FERRYHOLD_BENCH_RTT ?? '0,50').split(',').map(Number);
@@ -116,10 +118,17 @@ async function shareOnce(paths, relay, check, profile) {
   const browser = startPlainBrowser('chromium', url.href, { netns: rig.ns, debugPort: profiling ? RECIPIENT_DEBUG_PORT : undefined });
   try {
     let profiled;
+    // Where the cores went: the app, the server and the recipient's browser, process by process.
+    const roots = [rig.app.child.pid, rig.server.child.pid, browser.pid];
+    const cpuNow = () => new Map(roots.flatMap((root) => [...treeCpu(root)]));
+    let cpuAtFirst;
     const run = await followShare(rig.app, () => {
       if (profiling) profiled ??= profileBoth(profile);
+      cpuAtFirst ??= cpuNow();
       return 0;
     });
+    const cpu = cpuShares(cpuAtFirst, cpuNow(), run.ms, new Map([[rig.app.child.pid, 'app'], [rig.server.child.pid, 'server']]));
+    console.error(`  CPU (% of one core): ${cpu.map(([name, cores]) => `${name} ${(cores * 100).toFixed(0)}`).join(', ')}`);
     await profiled;
     if (run.outcome !== 'ok') throw new Error(`transfer failed: ${run.outcome}`);
     // The one download, complete (Chromium names it when it is done).

@@ -64,18 +64,6 @@ export function startPlainBrowser(engine, link, { debugPort, netns } = {}) {
   };
 }
 
-/** A process's name and, for Chromium's helpers, its type. */
-export function processName(pid) {
-  try {
-    const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-    const type = /--type=([a-z-]+)/.exec(cmdline)?.[1];
-    const utility = /--utility-sub-type=([\w.]+)/.exec(cmdline)?.[1];
-    return [readFileSync(`/proc/${pid}/comm`, 'utf8').trim(), type ?? '', utility].filter(Boolean).join(' ');
-  } catch {
-    return `pid ${pid}`;
-  }
-}
-
 /**
  * Follows the app's share from its ring's first per cent to its outcome, sampling
  * `measure` (e.g. memory) along the way: { ms, outcome, first, peak }.

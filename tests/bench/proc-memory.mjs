@@ -54,3 +54,28 @@ export function treeCpu(root) {
   }
   return seconds;
 }
+
+/** A process's name and, for Chromium's helpers, its type. */
+export function processName(pid) {
+  try {
+    const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    const type = /--type=([a-z-]+)/.exec(cmdline)?.[1];
+    const utility = /--utility-sub-type=([\w.]+)/.exec(cmdline)?.[1];
+    return [readFileSync(`/proc/${pid}/comm`, 'utf8').trim(), type ?? '', utility].filter(Boolean).join(' ');
+  } catch {
+    return `pid ${pid}`;
+  }
+}
+
+/**
+ * The cores each kind of process used between two `treeCpu` snapshots `ms` apart,
+ * busiest first (those under 1 % left out); `named` gives some processes a name.
+ */
+export function cpuShares(before, after, ms, named = new Map()) {
+  const byName = new Map();
+  for (const [pid, seconds] of after) {
+    const name = named.get(pid) ?? processName(pid);
+    byName.set(name, (byName.get(name) ?? 0) + seconds - (before.get(pid) ?? 0));
+  }
+  return [...byName].filter(([, s]) => s > 0.01 * (ms / 1000)).sort((a, b) => b[1] - a[1]).map(([name, s]) => [name, s / (ms / 1000)]);
+}

@@ -18,8 +18,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchApp, waitFor } from '../e2e/lib/app.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
-import { followShare, processName, startPlainBrowser } from './plain-browser.mjs';
-import { treeRss } from './proc-memory.mjs';
+import { followShare, startPlainBrowser } from './plain-browser.mjs';
+import { processName, treeRss } from './proc-memory.mjs';
 
 const MiB = 1024 * 1024;
 const SIZE = Number(process.env.FERRYHOLD_BENCH_MIB ?? 1024) * MiB;

@@ -21,8 +21,8 @@ import path from 'node:path';
 import { launchApp, requireFromPage, waitFor } from '../e2e/lib/app.mjs';
 import { launchRecipientBrowser } from '../e2e/lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
-import { followShare, pageAt, processName, profilePage, startPlainBrowser } from './plain-browser.mjs';
-import { treeCpu, treeRss } from './proc-memory.mjs';
+import { followShare, pageAt, profilePage, startPlainBrowser } from './plain-browser.mjs';
+import { cpuShares, processName, treeCpu, treeRss } from './proc-memory.mjs';
 
 const MiB = 1024 * 1024;
 const SIZE = Number(process.env.FERRYHOLD_BENCH_MIB ?? 1024) * MiB;
@@ -334,7 +334,7 @@ async function throughApp(relay) {
       for (const [pid, bytes] of now) processPeaks.set(pid, Math.max(processPeaks.get(pid) ?? 0, bytes));
       return treeRss(recipient.pid);
     });
-    const cpu = cpuSpent(cpuAtFirst, cpuNow(), run.ms);
+    const cpu = cpuShares(cpuAtFirst, cpuNow(), run.ms, new Map([[app.child.pid, 'app'], [server.child.pid, 'server']]));
     clearInterval(report);
     if (run.outcome !== 'ok') throw new Error(`transfer failed: ${run.outcome}`);
     const saved = path.join(recipient.downloads, 'payload.bin');
@@ -356,16 +356,6 @@ async function throughApp(relay) {
 async function serverDrops() {
   const metrics = await (await fetch('http://127.0.0.1:8787/metrics')).text();
   return [...metrics.matchAll(/^ferryhold_dropped_total\{reason="([^"]+)"\} (\d+)$/gm)].map(([, reason, count]) => `${reason} ${count}`);
-}
-
-/** Where the cores went during a transfer: each process's share of one core, busiest first. */
-function cpuSpent(before, after, ms) {
-  const byName = new Map();
-  for (const [pid, seconds] of after) {
-    const name = pid === app.child.pid ? 'app' : pid === server.child.pid ? 'server' : processName(pid);
-    byName.set(name, (byName.get(name) ?? 0) + seconds - (before.get(pid) ?? 0));
-  }
-  return [...byName].filter(([, s]) => s > 0.01 * (ms / 1000)).sort((a, b) => b[1] - a[1]).map(([name, s]) => [name, s / (ms / 1000)]);
 }
 
 // ---- the run -----------------------------------------------------------------------
