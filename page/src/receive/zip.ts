@@ -8,7 +8,7 @@ export interface ZipFile {
   /** The path inside the zip, folders separated by '/'. */
   name: string;
   lastModified: Date;
-  /** The file's size: a streamed file that ends with another fails the zip. */
+  /** The file's size: a streamed file that ends at another size fails the zip. */
   size: number;
   /** The whole file, or its bytes as they come. */
   input: Uint8Array | ReadableStream<Uint8Array>;
