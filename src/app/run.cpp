@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +160,9 @@ void on_ready(Shell& shell) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // An update check runs on a thread of its own and may be inside OpenSSL when the
+  // app exits: OpenSSL's own clean-up at exit would free what that thread reads.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   const auto command_line = read_command_line(argc, argv);
   const auto& server_for_this_run = command_line.server;
   app_log();
