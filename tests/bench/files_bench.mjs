@@ -20,7 +20,7 @@ import path from 'node:path';
 import { waitFor } from '../e2e/lib/app.mjs';
 import { FaultRig } from '../e2e/lib/fault-rig.mjs';
 import { followShare, pageAt, profilePage, startPlainBrowser } from './plain-browser.mjs';
-import { cpuShares, treeCpu } from './proc-memory.mjs';
+import { cpuShares, treesCpu } from './proc-memory.mjs';
 
 const FOLDERS = (process.env.FERRYHOLD_BENCH_FILES ?? '1000x4096,10000x1024').split(',').map((spec) => spec.split('x').map(Number));
 const RTTS = (process.env.FERRYHOLD_BENCH_RTT ?? '0,50').split(',').map(Number);
@@ -119,8 +119,7 @@ async function shareOnce(paths, relay, check, profile) {
   try {
     let profiled;
     // Where the cores went: the app, the server and the recipient's browser, process by process.
-    const roots = [rig.app.child.pid, rig.server.child.pid, browser.pid];
-    const cpuNow = () => new Map(roots.flatMap((root) => [...treeCpu(root)]));
+    const cpuNow = () => treesCpu([rig.app.child.pid, rig.server.child.pid, browser.pid]);
     let cpuAtFirst;
     const run = await followShare(rig.app, () => {
       if (profiling) profiled ??= profileBoth(profile);

@@ -55,6 +55,11 @@ export function treeCpu(root) {
   return seconds;
 }
 
+/** `treeCpu` of several trees, as one map. */
+export function treesCpu(roots) {
+  return new Map(roots.flatMap((root) => [...treeCpu(root)]));
+}
+
 /** A process's name and, for Chromium's helpers, its type. */
 export function processName(pid) {
   try {

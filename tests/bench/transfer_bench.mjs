@@ -22,7 +22,7 @@ import { launchApp, requireFromPage, waitFor } from '../e2e/lib/app.mjs';
 import { launchRecipientBrowser } from '../e2e/lib/browser.mjs';
 import { startServer } from '../e2e/lib/server.mjs';
 import { followShare, pageAt, profilePage, startPlainBrowser } from './plain-browser.mjs';
-import { cpuShares, processName, treeCpu, treeRss } from './proc-memory.mjs';
+import { cpuShares, processName, treeCpu, treeRss, treesCpu } from './proc-memory.mjs';
 
 const MiB = 1024 * 1024;
 const SIZE = Number(process.env.FERRYHOLD_BENCH_MIB ?? 1024) * MiB;
@@ -323,7 +323,7 @@ async function throughApp(relay) {
     let senderPeak = senderBefore;
     // Each of the sender's processes at its own peak, to see which one grows.
     const processPeaks = new Map(before);
-    const cpuNow = () => new Map([app.child.pid, server.child.pid, recipient.pid].flatMap((root) => [...treeCpu(root)]));
+    const cpuNow = () => treesCpu([app.child.pid, server.child.pid, recipient.pid]);
     let cpuAtFirst;
     const report = setInterval(async () => console.error(`  app ${await app.text('.progress-text').catch(() => null)}`), 15_000);
     const run = await followShare(app, () => {
