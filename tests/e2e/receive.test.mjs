@@ -256,7 +256,15 @@ test('Chromium, the page at desktop and phone widths: it fits, the summary and C
     // Under way: the figures, the title, the live region; scrolled to the end of a long
     // list, the summary and Cancel are still on screen.
     await page.click('#save-download');
-    await page.waitForFunction(() => parseInt(document.getElementById('figures').textContent, 10) >= 10, null, { timeout: 60_000 });
+    // The speed shows once half a second of progress is in: on a fast machine 10 % comes sooner.
+    await page.waitForFunction(
+      () => {
+        const figures = document.getElementById('figures').textContent;
+        return parseInt(figures, 10) >= 10 && figures.includes('/s');
+      },
+      null,
+      { timeout: 60_000 },
+    );
     assert.match(await text('#figures'), /^\d+% · [\d.]+ MB of 64 MB · [\d.]+ [KM]B\/s( · .+ left)?$/);
     assert.match(await page.title(), /^\d+% – Ferryhold/);
     assert.match(await text('#announce'), /^\d+% received$/);
@@ -308,32 +316,34 @@ test('Chromium, a folder of 3,000 files: only the rows in view are built, the fi
   const { page, close } = await recipients.chromium.open(await share([thousands], '', { drop: true }), { viewport: { width: 1100, height: 760 } });
   await page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
   await page.click('#save-download');
-  // While it comes: the rows in the page, and where the one under way lies.
-  const sample = () =>
-    page.evaluate(() => {
+  // While it comes: the rows in the page, and where the one under way lies, read in
+  // the page at every frame (on a fast machine the whole folder takes well under a second).
+  await page.evaluate(() => {
+    const samples = (window.__rowSamples = []);
+    let done = false;
+    window.__ferryholdReceived.finally(() => (done = true)).catch(() => {});
+    const sample = () => {
       const rows = document.querySelectorAll('#files li');
       const active = document.querySelector('#files li.active');
       const top = document.getElementById('summary').getBoundingClientRect().bottom;
       const bottom = document.querySelector('.bottom').getBoundingClientRect().top;
       const box = active?.getBoundingClientRect();
-      return {
+      samples.push({
         built: rows.length,
         active: active ? Number(active.getAttribute('aria-posinset')) : 0,
         inView: !box || (box.top >= top - 0.5 && box.bottom <= bottom + 0.5),
-        done: !!window.__ferryholdReceivedDone,
-      };
-    });
-  await page.evaluate(() => {
-    window.__ferryholdReceived.finally(() => (window.__ferryholdReceivedDone = true)).catch(() => {});
+      });
+      if (!done) requestAnimationFrame(sample);
+    };
+    requestAnimationFrame(sample);
   });
+  await page.evaluate(() => window.__ferryholdReceived.catch(() => {}));
+  const samples = await page.evaluate(() => window.__rowSamples);
   const seen = [];
-  for (;;) {
-    const now = await sample();
-    if (now.done) break;
+  for (const now of samples) {
     assert.ok(now.built <= 120, `${now.built} rows built while file ${now.active} comes`);
     assert.ok(now.inView, `file ${now.active} is under way but out of view`);
     if (now.active) seen.push(now.active);
-    await sleep(150);
   }
   assert.ok(seen.some((at) => at > 500), `files seen under way: ${seen.slice(0, 5)}… ${seen.slice(-5)}`);
   assert.deepEqual(await outcome(page), { saved: Array.from({ length: count }, (_, i) => `Tausende/n${String(i + 1).padStart(4, '0')}.txt`) });
