@@ -89,8 +89,10 @@ for (const relay of [false, true]) {
     const first = rig.writeRandom('first.bin', 24 * MiB);
     const doomed = rig.writeRandom('doomed.bin', 1 * MiB);
     const last = rig.writeRandom('last.bin', 1 * MiB);
-    const { page, context, downloads } = await rig.startShare([first, doomed, last], { relay, percent: 1 });
-    unlinkSync(doomed);
+    // Removed once the share is made, before the recipient comes: a file larger than a
+    // frame is opened only in its turn, after the first one (removed while the first
+    // is under way, it raced a fast machine's relay to the end of the first).
+    const { page, context, downloads } = await rig.startShare([first, doomed, last], { relay, percent: null, beforeOpen: () => unlinkSync(doomed) });
     await rig.appShows('error', 'doomed.bin changed or was removed after it was chosen. The other 2 files were sent.', 60);
     const status = await pageFinishes(page);
     assert.equal(status.text, '2 of 3 files received. doomed.bin changed or was removed after it was chosen.');

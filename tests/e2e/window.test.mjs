@@ -22,9 +22,10 @@ let app;
 let browser;
 let other; // a window of another program, to take the focus away
 
+// The photo takes a few of the window's paints (four a second) even on a fast machine.
 const small = [
   ['notes.txt', 1200],
-  ['photo.jpg', 2_400_000],
+  ['photo.jpg', 16_000_000],
 ].map(([name, size]) => {
   const file = path.join(work, name);
   writeFileSync(file, randomBytes(size));
@@ -127,7 +128,7 @@ test('picked files: the link, its QR code, Copy Link and Email; losing the focus
   assert.equal(await app.text('.share-status'), ' Waiting for recipient');
   assert.deepEqual(
     await app.evaluate(`[...document.querySelectorAll('.file-item')].map((row) => row.textContent)`),
-    ['notes.txt1.2 KB', 'photo.jpg2.3 MB'],
+    ['notes.txt1.2 KB', 'photo.jpg15 MB'],
   );
 
   // The QR code as a camera would see it.
@@ -228,27 +229,43 @@ test('with many files the list follows the file being sent, and Cancel and the f
   const link = await shareLink(many);
   assert.equal(await inView('.share-panel > .btn-text'), true, 'Cancel while waiting');
   assert.equal(await footerInWindow(), true);
-  const { context } = await openInBrowser(link);
-  await waitFor(() => present('.transfer-panel'), 'the transfer panel', 30_000);
-  const seen = new Set();
-  await waitFor(async () => {
-    const state = await app.evaluate(`(() => {
+  // Read in the window at every frame from the start (the files go by quickly on a fast
+  // machine): the file marked as under way, whether it is in the list's view, and Cancel.
+  await app.evaluate(`(() => {
+    const samples = (window.__listSamples = []);
+    const inView = (box, main, footer) => box.height > 0 && box.top >= main.top - 0.5 && box.bottom <= Math.min(main.bottom, footer.top) + 0.5;
+    const sample = () => {
+      if (document.querySelector('.success-panel')) return;
+      requestAnimationFrame(sample);
       const items = [...document.querySelectorAll('.transfer-panel .file-item')];
       const index = items.findIndex((item) => item.classList.contains('active'));
-      if (index < 0) return null;
-      const list = document.querySelector('.transfer-panel .file-list').getBoundingClientRect();
+      if (index < 0) return;
+      const scroller = document.querySelector('.transfer-panel .file-list');
+      const list = scroller.getBoundingClientRect();
       const item = items[index].getBoundingClientRect();
-      return { index, visible: item.top >= list.top - 0.5 && item.bottom <= list.bottom + 0.5 };
-    })()`);
-    if (state) {
-      assert.equal(state.visible, true, `file ${state.index + 1} is being sent but scrolled out of the list`);
-      seen.add(state.index);
-    }
-    if (await present('.transfer-panel')) assert.equal(await inView('.transfer-panel > .btn-text'), true, 'Cancel while sending');
-    return seen.has(7) || (await present('.success-panel'));
-  }, 'the eighth file to be sent', 120_000);
-  assert.ok(seen.has(7), `files seen under way: ${[...seen]}`);
-  await waitFor(() => present('.success-panel'), '"Sent!"', 60_000);
+      const cancel = document.querySelector('.transfer-panel > .btn-text').getBoundingClientRect();
+      const main = document.querySelector('.main').getBoundingClientRect();
+      const footer = document.querySelector('.footer').getBoundingClientRect();
+      samples.push({
+        index,
+        visible: item.top >= list.top - 0.5 && item.bottom <= list.bottom + 0.5,
+        scrolled: scroller.scrollTop > 0,
+        cancel: inView(cancel, main, footer),
+      });
+    };
+    requestAnimationFrame(sample);
+  })()`);
+  const { context } = await openInBrowser(link);
+  await waitFor(() => present('.success-panel'), '"Sent!"', 120_000);
+  const samples = await app.evaluate('window.__listSamples');
+  for (const { index, visible, cancel } of samples) {
+    assert.equal(visible, true, `file ${index + 1} is being sent but scrolled out of the list`);
+    assert.equal(cancel, true, 'Cancel while sending');
+  }
+  // The window paints four times a second, so it may step over files; it must have
+  // followed them down the list.
+  const seen = [...new Set(samples.map(({ index }) => index))];
+  assert.ok(Math.max(...seen) >= 5 && samples.some(({ scrolled }) => scrolled), `files seen under way: ${seen}`);
   await click('.success-panel .btn-primary');
   await context.close();
 });
