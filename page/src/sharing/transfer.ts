@@ -104,12 +104,14 @@ const blobOf = (file: SharedFile): Blob | undefined => (file instanceof Blob ? f
 
 /**
  * The files' bytes, each whole, read as one blob: one read instead of one per file,
- * which in a folder of small files costs more than the bytes. Nothing when the
- * page has no blob for one of them or the read fails or comes short (a file changed).
+ * which in a folder of small files costs more than the bytes (and a file alone is
+ * read the same way: a stream costs more to open and close than a small file's
+ * bytes). Nothing when the page has no blob for one of them or the read fails or
+ * comes short (a file changed).
  */
 function readTogether(files: SharedFile[]): Promise<Uint8Array[] | undefined> {
   const blobs = files.map(blobOf);
-  if (files.length < 2 || !blobs.every((blob) => blob !== undefined)) return Promise.resolve(undefined);
+  if (files.length === 0 || !blobs.every((blob) => blob !== undefined)) return Promise.resolve(undefined);
   const total = files.reduce((sum, file) => sum + file.size, 0);
   return new Blob(blobs).arrayBuffer().then(
     (bytes) => {
@@ -363,6 +365,9 @@ export class FileTransfer {
   // being sent waits for it, so the two never share the index and relay buffer.
   private sending: Promise<void> = Promise.resolve();
   private readonly queue: Queued[] = [];
+  // The queue's first files that are prepared, and their bytes.
+  private readyFiles = 0;
+  private readyBytes = 0;
   private prepareScheduled = false;
   private ended = false;
   // Resolves when the transfer ends, so that nothing waits on a channel that is gone.
@@ -617,7 +622,7 @@ export class FileTransfer {
       if (this.queue.length === 0) return; // it left in a bundle
       if (!this.queue[0].prepared) this.prepareAhead(true);
       if (this.batch && this.queue[0].prepared) return this.sendBundle();
-      const next = this.queue.shift()!;
+      const next = this.dequeue();
       this.prepareAhead(false);
       return this.sendFileReporting(next.file, next.index, next.from, next.prepared);
     });
@@ -768,23 +773,23 @@ export class FileTransfer {
   // (the first larger file waits its turn, and so do those after it), read together
   // in parts. Batches start once half the room ahead is free, or `now` for the next to leave.
   private prepareAhead(now: boolean): void {
-    if (this.ended) return;
+    if (this.ended || (!now && this.readyFiles >= SEAL_AHEAD_FILES / 2)) return;
     const frameSize = this.frameSize();
-    let bytes = 0;
-    let prepared = 0;
+    // Files are prepared in turn: those already prepared lead the queue, and the
+    // search starts after them (this runs as each file leaves).
+    let bytes = this.readyBytes;
     const batch: Queued[] = [];
-    // This runs as each file leaves: once enough is prepared, it stops looking.
-    for (let at = 0; at < this.queue.length; at++) {
+    for (let at = this.readyFiles; at < this.queue.length; at++) {
       const queued = this.queue[at];
       // Whole files only: what is read together is read whole, even when resumed.
       const { size } = queued.file;
+      if (at >= SEAL_AHEAD_FILES || size > frameSize || bytes + size > SEAL_AHEAD_BYTES) break;
       bytes += size;
-      if (at >= SEAL_AHEAD_FILES || size > frameSize || bytes > SEAL_AHEAD_BYTES) break;
-      if (queued.prepared) {
-        if (++prepared >= SEAL_AHEAD_FILES / 2 && !now) return;
-      } else batch.push(queued);
+      batch.push(queued);
     }
     if (batch.length === 0) return;
+    this.readyFiles += batch.length;
+    this.readyBytes = bytes;
     for (let first = 0; first < batch.length; first += READ_TOGETHER) {
       const part = batch.slice(first, first + READ_TOGETHER);
       const together = readTogether(part.map(({ file }) => file));
@@ -793,6 +798,16 @@ export class FileTransfer {
         queued.prepared.catch(() => {}); // awaited in its turn; a failure then fails the file
       }
     }
+  }
+
+  // The next file in line leaves the queue.
+  private dequeue(): Queued {
+    const queued = this.queue.shift()!;
+    if (queued.prepared) {
+      this.readyFiles--;
+      this.readyBytes -= queued.file.size;
+    }
+    return queued;
   }
 
   // A file's frames, sealed; or plain, for a recipient that takes bundles.
@@ -842,14 +857,14 @@ export class FileTransfer {
       }
       const more = bundleSize(prepared.frames) - 1;
       if (taken.length > 0 && size + more > limit) break;
-      taken.push({ queued: this.queue.shift()!, prepared });
+      taken.push({ queued: this.dequeue(), prepared });
       size += more;
       this.prepareAhead(false);
     }
     if (this.ended) return;
     if (taken.length < 2) {
       // One file alone (or none ready): sent as it would be without bundles.
-      const next = taken[0]?.queued ?? this.queue.shift()!;
+      const next = taken[0]?.queued ?? this.dequeue();
       return this.sendFileReporting(next.file, next.index, next.from, taken[0] ? Promise.resolve(taken[0].prepared) : next.prepared);
     }
     this.sign();
