@@ -140,7 +140,7 @@ describe('Receiver against the real FileTransfer', () => {
     expect(errors).toEqual([]);
   });
 
-  it('reports progress about every 480 KiB and once done, never past the size', async () => {
+  it('reports progress every 4 MiB and once done, never past the size', async () => {
     // The clock stands still: only the byte steps report.
     vi.spyOn(Date, 'now').mockReturnValue(1_000_000);
     const size = 4 * REPORT_STEP + 1000;

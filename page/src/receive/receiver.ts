@@ -18,10 +18,11 @@ import { CANCELLED, LIST_UNREADABLE, NO_ANSWER, SENDER_CANCELLED, SENDER_GONE, S
 
 export { CANCELLED, NO_ANSWER, SENDER_GONE, SENDER_STALLED } from './texts';
 
-// A report roughly every 480 KiB received, whatever the channel's frame size, and
-// at least every quarter second while bytes arrive, so that on a slow link the
-// sender's window shows what this page shows.
-export const REPORT_STEP = 30 * CHUNK_SIZE;
+// A report every 4 MiB received, whatever the channel's frame size, and at least
+// every quarter second while bytes arrive, so that on a slow link the sender's
+// window shows what this page shows. Each report costs both ends and everything
+// between a message (over the relay at 100 MB/s, every 480 KiB was 200 a second).
+export const REPORT_STEP = 256 * CHUNK_SIZE;
 export const REPORT_MS = 250;
 export const LIST_TIMEOUT_MS = 15_000;
 export const STALL_TIMEOUT_MS = 30_000;
