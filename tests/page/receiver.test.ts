@@ -510,8 +510,11 @@ describe('Files asked for ahead of their turn', () => {
     ['a data channel', 'an older sender, asked and told file by file', false, true],
     ['the relay', 'an older sender, asked and told file by file', true, true],
   ])('over %s, %s: many small files arrive whole and in order, the next ones asked for before the first is done', async (_, __, relay, older) => {
-    // Past the bounds: more files than may wait, and one too large to be asked for early.
-    const files = [...smallFiles(AHEAD_FILES + 40, [0, 1, 100, 1000, 16_384]), file('large.bin', AHEAD_BYTES + 1), ...smallFiles(5)];
+    // Past the bounds: more files than may wait (small enough for their count to bind
+    // before their bytes do, a full frame among them now and then), and one too large to
+    // be asked for early.
+    const sizes = Array.from({ length: 32 }, (_, i) => (i === 31 ? 16_384 : [0, 1, 100, 700][i % 4]));
+    const files = [...smallFiles(AHEAD_FILES + 40, sizes), file('large.bin', AHEAD_BYTES + 1), ...smallFiles(5)];
     const { receiverEnd, finished, errors } = share(files, relay);
     const said = listen(receiverEnd, older);
     const { sinks, failed } = await receiveExpecting(new Receiver(receiverEnd, key));

@@ -29,8 +29,10 @@ export const STALL_TIMEOUT_MS = 30_000;
 // A sink that does not drop its file within this long is not waited for.
 const ABORT_LIMIT_MS = 2_000;
 // Files asked for ahead of the one being saved: at most this many, holding at most
-// this many bytes in all (a larger file waits for its turn to be asked for).
-export const AHEAD_FILES = 1024;
+// this many bytes in all (a larger file waits for its turn to be asked for). Asks
+// go out once half of it is free: with 1,024, files of 1 KiB ran out between two
+// asks on a link with 50 ms of round trip.
+export const AHEAD_FILES = 4096;
 export const AHEAD_BYTES = 4 * 1024 * 1024;
 
 /** The sender could not send this one file; the others still come. */
