@@ -452,6 +452,37 @@ describe('FileTransfer', () => {
     transfer.close();
   });
 
+  it('keeps small files prepared and bundled through thousands of them, past the bound ahead and past a large file among them', async () => {
+    const channel = new FakeChannel();
+    const transfer = new FileTransfer(channel, key);
+    // Several times the files prepared ahead, and a file larger than a frame in the
+    // middle: it stops what is prepared ahead until it leaves, and then more are.
+    const small = (i: number) => file(`s${i}`, i % 50);
+    const files = [...Array.from({ length: 1500 }, (_, i) => small(i)), file('large', 3 * 16_384 + 1), ...Array.from({ length: 1500 }, (_, i) => small(1501 + i))];
+    transfer.serveFiles(files);
+    await ask(channel, { type: 'list', batch: true });
+    await vi.waitFor(() => expect(channel.sent.length).toBeGreaterThan(1)); // "batch", then the list in pieces
+    await settle();
+    channel.sent = [];
+    await ask(channel, { type: 'downloads', indices: files.map((_, i) => i) });
+    // Each file's newFile and data frame, in the order asked, whether bundled or alone.
+    const unpacked = async () => (await frames(channel)).flatMap((frame) => (frame.kind === 3 ? frame.frames.map((inner) => readFrame(inner)!) : [frame]));
+    await vi.waitFor(async () => expect((await unpacked()).filter((f) => f.kind === 0)).toHaveLength(files.length), { timeout: 10_000 });
+    const arrived = new Map<string, Uint8Array[]>();
+    let name = '';
+    for (const frame of await unpacked()) {
+      if (frame.kind === 0) arrived.set((name = frame.info.name), []);
+      else if (frame.kind === 1) arrived.get(name)!.push(frame.data);
+    }
+    expect([...arrived.keys()]).toEqual(files.map((f) => f.name));
+    for (const f of files) expect(Buffer.concat(arrived.get(f.name)!).equals(Buffer.from(Uint8Array.from({ length: f.size }, (_, i) => i % 251)))).toBe(true);
+    // Bundled all along: a file sent alone would cost two messages.
+    const bundles = (await frames(channel)).filter((frame) => frame.kind === 3).length;
+    expect(channel.sent.length - bundles).toBe(1 + 4); // the large file's newFile and its four frames
+    expect(bundles).toBeLessThan(files.length / 50);
+    transfer.close();
+  });
+
   it('with a limit ahead of the reports, holds the files it sends within that many bytes of what the recipient has', async () => {
     const channel = new FakeChannel();
     const transfer = new FileTransfer(channel, key);
