@@ -316,22 +316,29 @@ test('Chromium, a folder of 3,000 files: only the rows in view are built, the fi
   const { page, close } = await recipients.chromium.open(await share([thousands], '', { drop: true }), { viewport: { width: 1100, height: 760 } });
   await page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
   await page.click('#save-download');
-  // While it comes: the rows in the page, and where the one under way lies, read in
-  // the page at every frame (on a fast machine the whole folder takes well under a second).
+  // While it comes, read in the page at every frame: the rows built, and where the
+  // file the status names lies (on a fast machine a file may be saved before it is
+  // ever painted as under way, and the whole folder come within a few paints).
   await page.evaluate(() => {
     const samples = (window.__rowSamples = []);
     let done = false;
     window.__ferryholdReceived.finally(() => (done = true)).catch(() => {});
     const sample = () => {
       const rows = document.querySelectorAll('#files li');
-      const active = document.querySelector('#files li.active');
+      const named = Number(/^Receiving (\d+) of/.exec(document.getElementById('status').textContent)?.[1] ?? 0);
       const top = document.getElementById('summary').getBoundingClientRect().bottom;
       const bottom = document.querySelector('.bottom').getBoundingClientRect().top;
-      const box = active?.getBoundingClientRect();
+      const inView = (row) => {
+        const box = row?.getBoundingClientRect();
+        return !!box && box.top >= top - 0.5 && box.bottom <= bottom + 0.5;
+      };
+      const active = document.querySelector('#files li.active');
       samples.push({
         built: rows.length,
         active: active ? Number(active.getAttribute('aria-posinset')) : 0,
-        inView: !box || (box.top >= top - 0.5 && box.bottom <= bottom + 0.5),
+        activeInView: !active || inView(active),
+        named,
+        namedInView: inView(document.querySelector(`#files li[aria-posinset="${named}"]`)),
       });
       if (!done) requestAnimationFrame(sample);
     };
@@ -339,13 +346,13 @@ test('Chromium, a folder of 3,000 files: only the rows in view are built, the fi
   });
   await page.evaluate(() => window.__ferryholdReceived.catch(() => {}));
   const samples = await page.evaluate(() => window.__rowSamples);
-  const seen = [];
   for (const now of samples) {
-    assert.ok(now.built <= 120, `${now.built} rows built while file ${now.active} comes`);
-    assert.ok(now.inView, `file ${now.active} is under way but out of view`);
-    if (now.active) seen.push(now.active);
+    assert.ok(now.built <= 120, `${now.built} rows built while file ${now.named} comes`);
+    assert.ok(now.activeInView, `file ${now.active} is under way but out of view`);
   }
-  assert.ok(seen.some((at) => at > 500), `files seen under way: ${seen.slice(0, 5)}… ${seen.slice(-5)}`);
+  // The list followed the files down: one far down was named, and in view.
+  const followed = samples.filter(({ named, namedInView }) => named > 500 && namedInView).map(({ named }) => named);
+  assert.ok(followed.length > 0, `files named in view: ${samples.filter((at) => at.namedInView).map(({ named }) => named)}`);
   assert.deepEqual(await outcome(page), { saved: Array.from({ length: count }, (_, i) => `Tausende/n${String(i + 1).padStart(4, '0')}.txt`) });
   // Anywhere the page is scrolled to, the rows there are built, in order, and say Saved.
   for (const at of [0, 0.37, 0.8, 1]) {
