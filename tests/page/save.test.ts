@@ -320,6 +320,8 @@ describe('FolderSaver', () => {
     const { sink: rest, written } = await again.reopen(info('a.bin', bytes.length), { name: 'a.bin', bytes: 6 * MB });
     expect(written).toBe(6 * MB); // the place the journal last heard of
     for (let at = written; at < bytes.length; at += MB) await rest.write(bytes.slice(at, at + MB));
+    // The page that went left a copy of the browser's behind, after this one began.
+    folder.files.set('a.bin.crswap', bytes.slice(0, MB));
     await rest.close();
     expect([...folder.files.keys()]).toEqual(['a.bin']);
     expect(Buffer.compare(Buffer.from(folder.files.get('a.bin')!), Buffer.from(bytes))).toBe(0);

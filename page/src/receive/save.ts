@@ -180,6 +180,9 @@ export class FolderSaver implements Saver {
           await flush();
           await writable.close();
         });
+        // The page before may have gone while its commit opened the next copy, after
+        // the one above was removed: the browser leaves that copy behind.
+        if (earlier) await folder.removeEntry(`${name}.crswap`).catch(() => {});
       },
       abort: async () => {
         done();
