@@ -180,6 +180,9 @@ test('three recipients at once, two Chromium (one on the relay) and Firefox: one
   const doomedPage = await (await doomed.newContext({ acceptDownloads: true })).newPage();
   await doomedPage.goto(link);
   const relayed = await recipients.chromium.open(`${link.replace('#', '?relay#')}`);
+  // On a fast machine the relay carries the whole file before the other two are a few
+  // per cent in: its page is made as slow as a phone's, so that all three are under way together.
+  await (await relayed.page.context().newCDPSession(relayed.page)).send('Emulation.setCPUThrottlingRate', { rate: 10 });
   const firefox = await recipients.firefox.open(link);
   const started = Date.now();
   for (const page of [doomedPage, relayed.page, firefox.page]) {

@@ -249,11 +249,14 @@ describe('Receiver against the real FileTransfer', () => {
   });
 
   it('hears the sender: its cancel ends the transfer, a failed file is skipped and the next arrives', async () => {
-    const cancelled = share([file('big', 200 * 16_384)]);
+    // Cancelled as its first bytes arrive: far too large to be all in by then.
+    const cancelled = share([file('big', 2000 * 16_384)]);
     const receiver = new Receiver(cancelled.receiverEnd, key);
     const [info] = await receiver.list();
-    const download = receiver.download(0, info, new TestSink());
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    let arriving!: () => void;
+    const arrived = new Promise<void>((resolve) => (arriving = resolve));
+    const download = receiver.download(0, info, new TestSink(), () => arriving());
+    await arrived;
     const cancelling = cancelled.sender.cancel();
     await expect(download).rejects.toThrow(SENDER_CANCELLED);
     cancelled.senderEnd.onclose?.({}); // the page closes its end once it has read the cancel
