@@ -309,9 +309,11 @@ test('Chromium, the page at desktop and phone widths: it fits, the summary and C
 test('Chromium, a folder of 3,000 files: only the rows in view are built, the file under way stays between the summary and Cancel, and the list scrolls as one', async () => {
   const count = 3000;
   const thousands = path.join(work, 'Tausende');
+  // A frame's worth each: files of a hundred bytes all come within one of the page's
+  // paints (four a second) on a fast machine, and there is nothing to follow.
   writeRandomTree(
     thousands,
-    Array.from({ length: count }, (_, i) => [`n${String(i + 1).padStart(4, '0')}.txt`, 100]),
+    Array.from({ length: count }, (_, i) => [`n${String(i + 1).padStart(4, '0')}.txt`, 16_384]),
   );
   const { page, close } = await recipients.chromium.open(await share([thousands], '', { drop: true }), { viewport: { width: 1100, height: 760 } });
   await page.waitForSelector('#offer:not([hidden])', { timeout: 20_000 });
