@@ -353,8 +353,10 @@ test('Chromium, a folder of 3,000 files: only the rows in view are built, the fi
     assert.ok(now.activeInView, `file ${now.active} is under way but out of view`);
   }
   // The list followed the files down: one far down was named, and in view.
-  const followed = samples.filter(({ named, namedInView }) => named > 500 && namedInView).map(({ named }) => named);
-  assert.ok(followed.length > 0, `files named in view: ${samples.filter((at) => at.namedInView).map(({ named }) => named)}`);
+  assert.ok(
+    samples.some(({ named, namedInView }) => named > 500 && namedInView),
+    `files named in view: ${samples.filter((at) => at.namedInView).map(({ named }) => named)}`,
+  );
   assert.deepEqual(await outcome(page), { saved: Array.from({ length: count }, (_, i) => `Tausende/n${String(i + 1).padStart(4, '0')}.txt`) });
   // Anywhere the page is scrolled to, the rows there are built, in order, and say Saved.
   for (const at of [0, 0.37, 0.8, 1]) {
