@@ -31,7 +31,9 @@
 #include "app/commands.h"
 #include "app/event_sink.h"
 #include "app/log.h"
+#include "bridge/chosen_files.h"
 #include "bridge/frame_limit.h"
+#include "bridge/inlet_frames.h"
 #include "bridge/tls_client.h"
 #include "bridge/wire_format.h"
 #include "bridge/ws_state.h"
@@ -674,6 +676,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     // connection, sized like the one before (packets come alike): no copy, and no
     // regrowth as a packet arrives.
     std::size_t expected = 0;
+    inlet::Keys keys;
     for (;;) {
       std::vector<std::uint8_t> message;
       message.reserve(expected);
@@ -681,6 +684,26 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       message.resize(buffer.size());
+      if (ws.got_binary() && inlet::is_host_message(message)) {
+        auto outcome = inlet::handle(message, keys, chosen_files());
+        if (outcome.packet)
+          ordered(*id, [self, id = *id, frame = std::move(*outcome.packet)]() mutable {
+            self->send_binary(id, std::move(frame));
+          });
+        beast::error_code write_ec;
+        if (outcome.text) {
+          ws.text(true);
+          std::tie(write_ec, std::ignore) =
+              co_await ws.async_write(asio::buffer(*outcome.text), asio::as_tuple(asio::use_awaitable));
+        }
+        if (outcome.binary && !write_ec) {
+          ws.binary(true);
+          std::tie(write_ec, std::ignore) =
+              co_await ws.async_write(asio::buffer(*outcome.binary), asio::as_tuple(asio::use_awaitable));
+        }
+        if (write_ec) break;
+        continue;
+      }
       expected = message.size();
       if (ws.got_binary()) {
         ordered(*id, [self, id = *id, frame = std::move(message)]() mutable { self->send_binary(id, std::move(frame)); });
@@ -811,6 +834,26 @@ void Bridge::register_commands(Dispatcher& dispatcher) {
   };
   dispatcher.add_command("ws_send_binary", std::move(send_binary));
   dispatcher.add_command("ws_inlet", Command{{}, [this](const boost::json::object&, Reply reply) { ws_inlet(std::move(reply)); }});
+  // [{path, size, modified}] of the page's files: the handle of each that the host
+  // can read itself (see ChosenFiles), or null.
+  dispatcher.add_command("ws_find_files", Command{{{"files", ArgType::Array}}, [](const boost::json::object& args, Reply reply) {
+    boost::json::array handles;
+    for (const auto& entry : args.at("files").get_array()) {
+      const auto* file = entry.if_object();
+      const auto* path = file ? file->if_contains("path") : nullptr;
+      const auto* size = file ? file->if_contains("size") : nullptr;
+      const auto* modified = file ? file->if_contains("modified") : nullptr;
+      std::optional<std::uint32_t> handle;
+      if (path && path->is_string() && size && size->is_number() && modified && modified->is_number()) {
+        boost::system::error_code size_ec, modified_ec;
+        const auto bytes = size->to_number<std::uint64_t>(size_ec);
+        const auto ms = modified->to_number<std::int64_t>(modified_ec);
+        if (!size_ec && !modified_ec) handle = chosen_files().find(path->get_string(), bytes, ms);
+      }
+      handles.push_back(handle ? boost::json::value(*handle) : boost::json::value(nullptr));
+    }
+    reply(boost::json::value(std::move(handles)));
+  }});
   dispatcher.add_command("ws_close", Command{{{"id", ArgType::String}}, [this, text](const boost::json::object& args, Reply reply) {
                                               ws_close(text(args, "id"), std::move(reply));
                                             }});

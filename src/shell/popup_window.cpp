@@ -1,15 +1,53 @@
 #include "shell/popup_window.h"
 
 #include <QApplication>
+#include <QDropEvent>
+#include <QFile>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWheelEvent>
 
 #include "app/manifest.h"
+#include "bridge/chosen_files.h"
 
 namespace ferryhold {
+
+namespace {
+
+void remember_chosen(const QStringList& paths) {
+  for (const auto& path : paths) chosen_files().add(path.toStdString());
+}
+
+// The page's file chooser, whose choices the host remembers so that it can read
+// those files itself.
+class PopupPage : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& old_files, const QStringList& accepted) override {
+#ifdef FERRYHOLD_TEST_HOOKS
+    // The end-to-end tests answer the chooser through a file, as a user would through the dialog.
+    if (const auto answer = qEnvironmentVariable("FERRYHOLD_TEST_CHOOSER"); !answer.isEmpty()) {
+      QFile file(answer);
+      if (file.open(QIODevice::ReadOnly)) {
+        auto paths = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        file.remove();
+        remember_chosen(paths);
+        return paths;
+      }
+    }
+#endif
+    auto paths = QWebEnginePage::chooseFiles(mode, old_files, accepted);
+    remember_chosen(paths);
+    return paths;
+  }
+};
+
+}  // namespace
 
 PopupWindow::PopupWindow(const WindowDefinition& definition, QWebEngineProfile* profile, QWidget* parent)
     : QWidget(parent),
@@ -39,7 +77,7 @@ PopupWindow::PopupWindow(const WindowDefinition& definition, QWebEngineProfile* 
     setFixedSize(definition.width, definition.height);
   setFocusPolicy(definition.focus ? Qt::StrongFocus : Qt::NoFocus);
 
-  auto* page = new QWebEnginePage(profile, view_);
+  auto* page = new PopupPage(profile, view_);
   if (definition.transparent) page->setBackgroundColor(Qt::transparent);
   view_->setPage(page);
   view_->setContextMenuPolicy(Qt::NoContextMenu);
@@ -50,7 +88,8 @@ PopupWindow::PopupWindow(const WindowDefinition& definition, QWebEngineProfile* 
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view_);
 
-  if (!zoom_hotkeys_) qApp->installEventFilter(this);
+  // Always: drops are remembered as the chooser's choices are.
+  qApp->installEventFilter(this);
 
   // Create the native window now, hidden, so queries and placement work before the first show.
   winId();
@@ -74,6 +113,16 @@ bool PopupWindow::eventFilter(QObject* watched, QEvent* event) {
   // The page keeps its size: Ctrl with the wheel, +, - or 0 does not zoom it.
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!widget || widget->window() != this) return false;
+  if (event->type() == QEvent::Drop) {
+    // Seen on its way to the page, which takes it as before.
+    const auto* mime = static_cast<QDropEvent*>(event)->mimeData();
+    QStringList paths;
+    for (const auto& url : mime ? mime->urls() : QList<QUrl>{})
+      if (url.isLocalFile()) paths << url.toLocalFile();
+    remember_chosen(paths);
+    return false;
+  }
+  if (zoom_hotkeys_) return false;
   if (event->type() == QEvent::Wheel) {
     return static_cast<QWheelEvent*>(event)->modifiers().testFlag(Qt::ControlModifier);
   }

@@ -14,7 +14,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 
+#include <sys/stat.h>
+#include <filesystem>
+#include <fstream>
 #include "bridge/bridge.h"
+#include "bridge/chosen_files.h"
 #include "support/recorders.h"
 #include "support/ws_test_server.h"
 
@@ -440,6 +444,11 @@ class InletClient {
     ws_.binary(binary);
     ws_.write(boost::asio::buffer(data));
   }
+  std::string read() {
+    boost::beast::flat_buffer buffer;
+    ws_.read(buffer);
+    return boost::beast::buffers_to_string(buffer.data());
+  }
 
  private:
   boost::asio::io_context io_;
@@ -470,6 +479,8 @@ TEST_F(InletTest, FramesFromThePageLeaveOnTheirConnectionInOrderAndUnchanged) {
     const std::size_t size = i == 300 ? 1024 * 1024 : (i * 7919) % 70000;
     std::string bytes(size, '\0');
     for (std::size_t b = 0; b < size; ++b) bytes[b] = static_cast<char>((b * 31 + i) & 0xff);
+    // A relay packet starts with its code; the bytes of the host's own messages are never one.
+    if (size > 0 && static_cast<std::uint8_t>(bytes[0]) >= 0xFC && static_cast<std::uint8_t>(bytes[0]) <= 0xFE) bytes[0] = 4;
     const bool text = i % 50 == 49;
     if (text) bytes = "{\"type\":-1,\"sessionId\":\"" + std::to_string(i) + "\"}";
     page.send(!text, bytes);
@@ -484,6 +495,40 @@ TEST_F(InletTest, FramesFromThePageLeaveOnTheirConnectionInOrderAndUnchanged) {
     ASSERT_EQ(received[i].kind, sent[i].kind) << "frame " << i;
     ASSERT_EQ(received[i].data, sent[i].data) << "frame " << i;
   }
+}
+
+TEST_F(InletTest, AFileSealedByTheHostLeavesInTurnAndOnlyItsAnswerComesBack) {
+  WsTestServer server;
+  ASSERT_EQ(connect("main", server.url()), "ok 0");
+  const auto path = std::filesystem::temp_directory_path() / ("ferryhold-inlet-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary) << "file bytes";
+  chosen_files().add(path);
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  const auto handle = chosen_files().find(path.filename().string(), 10, st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+  ASSERT_TRUE(handle);
+
+  InletClient page(inlet_url() + "/main", "ferryhold://app");
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  page.send(true, std::string("\xFD") + be32(1) + std::string(32, 'k'));
+  page.send(true, "before");
+  std::string seal = std::string("\xFE") + "recipi01sender01" + be32(1) + be32(5) + '\x01';
+  seal += std::string(1, '\0') + be32(2) + "<<" + '\x01' + be32(*handle) + std::string(8, '\0') + be32(10);
+  page.send(true, seal);
+  page.send(true, "after");
+  EXPECT_EQ(page.read(), R"({"sealed":5})");
+
+  auto peer = server.peer(0);
+  ASSERT_TRUE(peer->wait_for([](auto& all) { return all.size() >= 3; }));
+  const auto received = peer->received();
+  ASSERT_EQ(received.size(), 3u);  // the key stays in the host
+  EXPECT_EQ(received[0].data, "before");
+  EXPECT_EQ(received[1].data.size(), 1 + 16 + 12 + 12 + 16u);
+  EXPECT_EQ(received[1].data.substr(0, 17), "\x04recipi01sender01");
+  EXPECT_EQ(received[2].data, "after");
+  std::filesystem::remove(path);
 }
 
 TEST_F(InletTest, OnlyThePageWithTheTokenGetsIn) {
