@@ -836,8 +836,9 @@ void Bridge::register_commands(Dispatcher& dispatcher) {
   dispatcher.add_command("ws_inlet", Command{{}, [this](const boost::json::object&, Reply reply) { ws_inlet(std::move(reply)); }});
   // [{path, size, modified}] of the page's files: the handle of each that the host
   // can read itself (see ChosenFiles), or null.
-  dispatcher.add_command("ws_find_files", Command{{{"files", ArgType::Array}}, [](const boost::json::object& args, Reply reply) {
+  dispatcher.add_command("ws_find_files", Command{{{"files", ArgType::Array}}, [impl = impl_](const boost::json::object& args, Reply reply) {
     boost::json::array handles;
+    std::size_t found = 0;
     for (const auto& entry : args.at("files").get_array()) {
       const auto* file = entry.if_object();
       const auto* path = file ? file->if_contains("path") : nullptr;
@@ -850,8 +851,10 @@ void Bridge::register_commands(Dispatcher& dispatcher) {
         const auto ms = modified->to_number<std::int64_t>(modified_ec);
         if (!size_ec && !modified_ec) handle = chosen_files().find(path->get_string(), bytes, ms);
       }
+      found += handle ? 1 : 0;
       handles.push_back(handle ? boost::json::value(*handle) : boost::json::value(nullptr));
     }
+    impl->log->info("[files] The host reads {} of {} files itself", found, handles.size());
     reply(boost::json::value(std::move(handles)));
   }});
   dispatcher.add_command("ws_close", Command{{{"id", ArgType::String}}, [this, text](const boost::json::object& args, Reply reply) {

@@ -111,11 +111,15 @@ for (const relay of [false, true]) {
   const pathName = relay ? 'the relay' : 'the direct path';
 
   test(`files of 0 B to 200 MiB arrive byte-identical over ${pathName}`, async () => {
+    const before = appConsole.length;
     const link = await share(files);
     const { outcome, saved, status, context } = await receive(link, { relay });
     assert.deepEqual(outcome, { saved: Object.keys(SIZES) });
     assert.equal(status, '6 files received.');
     await expectSameFiles(files, saved);
+    // Over the app's relay the host reads and seals the chosen files itself.
+    const found = appConsole.slice(before).join('\n').match(/The host reads (\d+) of (\d+) files itself/);
+    assert.deepEqual(found?.slice(1), relay ? ['6', '6'] : undefined);
     await finishShare();
     await context.close();
   });

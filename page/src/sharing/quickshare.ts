@@ -40,6 +40,8 @@ interface Listening {
   listener: RtcListener;
   /** The transfer's key (from the link's key and the passphrase). */
   key: CryptoKey;
+  /** Its bytes, for the host to seal files it reads itself. */
+  secret: Uint8Array;
   /** The link's key, as its fragment carries it. */
   exported: string;
   sessionId: string;
@@ -49,12 +51,13 @@ interface Listening {
 async function listen(passphrase: string): Promise<Listening> {
   if (!globalThis.crypto?.subtle) throw new Error('WebCrypto not available - requires secure context');
   let key: CryptoKey;
+  let secret: Uint8Array<ArrayBuffer>;
   let exported: string;
   let authKey: CryptoKey;
   try {
     const linkKey = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
     exported = (await crypto.subtle.exportKey('jwk', linkKey)).k!;
-    const secret = await shareSecret(new Uint8Array(await crypto.subtle.exportKey('raw', linkKey)), passphrase);
+    secret = await shareSecret(new Uint8Array(await crypto.subtle.exportKey('raw', linkKey)), passphrase);
     key = await crypto.subtle.importKey('raw', secret, 'AES-GCM', false, ['encrypt', 'decrypt']);
     authKey = await deriveAuthKey(secret);
   } catch (error) {
@@ -95,7 +98,7 @@ async function listen(passphrase: string): Promise<Listening> {
     clearTimeout(timer);
   }
   console.log('[quickshare] WebSocket connected, logged in');
-  return { listener, key, exported, sessionId, siteOrigin: server.siteOrigin };
+  return { listener, key, secret, exported, sessionId, siteOrigin: server.siteOrigin };
 }
 
 export async function startQuickShare(
@@ -106,7 +109,7 @@ export async function startQuickShare(
   options: ShareOptions = {},
 ): Promise<FileTransfer> {
   const passphrase = normalisePassphrase(options.passphrase ?? '');
-  const { listener, key, exported, sessionId, siteOrigin } = await listen(passphrase);
+  const { listener, key, secret, exported, sessionId, siteOrigin } = await listen(passphrase);
   listener.anyone = options.anyone ?? false;
 
   options.onlistener?.(listener);
@@ -121,6 +124,7 @@ export async function startQuickShare(
     // link and the share waits for the right recipient again.
     listener.onrtcsession = (session, channel, callerId) => {
       const transfer = new FileTransfer(channel, key, session);
+      transfer.hostKey = secret;
       const giveUp = () => {
         clearTimeout(limit);
         transfer.close();

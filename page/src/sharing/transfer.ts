@@ -9,6 +9,7 @@
 
 import type { Route } from '../signaling/peer';
 import type { TransferChannel } from '../signaling/relay-channel';
+import type { HostFiles } from '../signaling/host-files';
 import { open, seal } from './envelope';
 import type { ShareEnd } from './limits';
 import {
@@ -109,7 +110,12 @@ const blobOf = (file: SharedFile): Blob | undefined => (file instanceof Blob ? f
  * bytes). Nothing when the page has no blob for one of them or the read fails or
  * comes short (a file changed).
  */
-function readTogether(files: SharedFile[]): Promise<Uint8Array[] | undefined> {
+function readTogether(files: SharedFile[], host?: HostFiles): Promise<Uint8Array[] | undefined> {
+  const handles = host ? files.map((file) => host.handleOf(file)) : [];
+  if (host && files.length > 0 && handles.every((handle) => handle !== null)) {
+    const ranges = files.map((file, at) => ({ handle: handles[at]!, offset: 0, length: file.size }));
+    return host.read(ranges).then((read) => (read.every((bytes) => bytes !== undefined) ? (read as Uint8Array[]) : undefined));
+  }
   const blobs = files.map(blobOf);
   if (files.length === 0 || !blobs.every((blob) => blob !== undefined)) return Promise.resolve(undefined);
   const total = files.reduce((sum, file) => sum + file.size, 0);
@@ -383,6 +389,9 @@ export class FileTransfer {
   private lastBudget = 0;
   private readonly stallTimer: ReturnType<typeof setInterval>;
   private frameBuffer = new Uint8Array(0);
+  /** The key's bytes, for the host to seal the files it reads itself (the app's relay). */
+  hostKey?: Uint8Array;
+  private hostKeyId: number | undefined;
 
   constructor(
     readonly channel: TransferChannel,
@@ -482,6 +491,15 @@ export class FileTransfer {
     this.ended = true;
     this.endedSignal();
     clearInterval(this.stallTimer);
+    if (this.hostKeyId !== undefined) this.channel.host?.forgetKey(this.hostKeyId);
+    this.hostKeyId = undefined;
+  }
+
+  // The host, where it reads and seals the user's files for this transfer: the app's
+  // relay, with the key given. The page reads them itself otherwise.
+  private relayHost(): HostFiles | undefined {
+    const host = this.channel.host;
+    return host?.open && this.hostKey && this.isUsingRelayChannel() ? host : undefined;
   }
 
   // The link is gone; what arrived before it went (a cancel with its reason) is read first.
@@ -524,7 +542,14 @@ export class FileTransfer {
   serveFiles(files: SharedFile[]): void {
     console.log('[FileTransfer] serveFiles called, channel.readyState:', this.channel.readyState, 'files:', files.length);
     this.files = files;
-    this.served();
+    // Requests wait until the host has said which files it reads itself.
+    const host = this.relayHost();
+    if (host)
+      void host
+        .find(files)
+        .then((handles) => console.log('[FileTransfer] The host reads', handles.filter((handle) => handle !== null).length, 'of', files.length, 'files itself'))
+        .finally(() => this.served());
+    else this.served();
   }
 
   private async handleMessage(opened: Promise<Uint8Array> | null): Promise<void> {
@@ -716,6 +741,9 @@ export class FileTransfer {
   // A resumed file (`from` > 0) starts at that piece's byte and its frames are
   // numbered from `from`, so that a recipient tells it from a whole file (index 0).
   private async sendFile(file: SharedFile, from: number, entry: Outstanding): Promise<void> {
+    const host = this.relayHost();
+    const handle = host?.handleOf(file) ?? null;
+    if (host && handle !== null) return this.sendFileFromHost(file, from, host, handle);
     this.chunkMapIndex = from;
     if (from > 0) console.log('[FileTransfer] Resuming', file.name, 'from byte', from * CHUNK_SIZE);
     const relay = this.isUsingRelayChannel();
@@ -752,6 +780,43 @@ export class FileTransfer {
     }
     // A data channel carries an empty file as one empty fileData frame; the relay as newFile alone.
     if (file.size === 0 && !relay) this.sendData(await this._constructFileDataPacketAndEncrypt(new Uint8Array(), this.chunkMapIndex++));
+  }
+
+  // As sendFile, each frame read and sealed by the host in turn with the page's
+  // packets: the page paces them and counts their budget as its own.
+  private async sendFileFromHost(file: SharedFile, from: number, host: HostFiles, handle: number): Promise<void> {
+    this.chunkMapIndex = from;
+    const envelope = await this.encryptData(newFileFrame(fileInfoOf(file)));
+    await this.waitForBudget();
+    this.sendData(envelope);
+    const ids = this.channel.relayIds!();
+    this.hostKeyId ??= host.useKey(this.hostKey!);
+    let first: number | undefined;
+    let last = 0;
+    let left: Promise<boolean> | undefined;
+    for (let read = from * CHUNK_SIZE; read < file.size; ) {
+      const length = Math.min(RELAY_FRAME_SIZE, file.size - read);
+      await this.withinReach();
+      await this.roomToSend();
+      const end = read + length >= file.size;
+      if (this.canSend()) {
+        this.channel.dataPacketBudget! -= 1;
+        const header = fileDataFrame(this.chunkMapIndex, new Uint8Array(0));
+        const sealed = host.seal(ids, this.hostKeyId, [header, { handle, offset: read, length }], end);
+        first ??= sealed.request;
+        last = sealed.request;
+        left = sealed.left;
+        this.dataBytesSent += length;
+      }
+      this.position += length;
+      this.chunkMapIndex++;
+      read += length;
+      // The host could not read the file (changed or gone since it was chosen).
+      if (first !== undefined && host.failedBetween(first, last)) throw new UnreadableFile();
+    }
+    const sent = (await left) ?? true;
+    if (!host.open) throw new Ended(); // the inlet went, and the relay with it
+    if (!sent || (first !== undefined && host.failedBetween(first, last))) throw new UnreadableFile();
   }
 
   // The file bytes a data frame carries on this channel.
@@ -792,7 +857,10 @@ export class FileTransfer {
     this.readyBytes = bytes;
     for (let first = 0; first < batch.length; first += READ_TOGETHER) {
       const part = batch.slice(first, first + READ_TOGETHER);
-      const together = readTogether(part.map(({ file }) => file));
+      const together = readTogether(
+        part.map(({ file }) => file),
+        this.relayHost(),
+      );
       for (const [at, queued] of part.entries()) {
         queued.prepared = this.prepare(queued.file, queued.from, frameSize, together.then((whole) => whole?.[at]));
         queued.prepared.catch(() => {}); // awaited in its turn; a failure then fails the file
@@ -939,14 +1007,19 @@ export class FileTransfer {
   }
 
   sendData(envelope: Uint8Array, { force = false } = {}): boolean {
+    if (!this.canSend(force)) return false;
+    if (this.isUsingRelayChannel()) this.channel.dataPacketBudget! -= 1;
+    this.channel.send(envelope);
+    return true;
+  }
+
+  // Whether a packet handed over now leaves (one that cannot costs no budget).
+  private canSend(force = false): boolean {
     if (this.ended && !force) return false;
     if (this.channel.readyState !== 'open' || this.channel.writable?.() === false) {
-      // A packet that cannot leave costs no budget.
       console.error('[FileTransfer] Cannot send - channel not open, state:', this.channel.readyState);
       return false;
     }
-    if (this.isUsingRelayChannel()) this.channel.dataPacketBudget! -= 1;
-    this.channel.send(envelope);
     return true;
   }
 

@@ -4,6 +4,7 @@
 import { invoke, listen, type UnlistenFn } from '../host';
 import { SIGNALING_URL } from '../settings';
 import { parseRelayPacket, parseSignal, SignalType, type SignalMessage } from './catalogue';
+import { HostFiles } from './host-files';
 
 export const WS_CONNECTION_ID = 'main';
 
@@ -240,6 +241,11 @@ export const SOCKET_OPEN = 1;
 let inletSocket: WebSocket | null = null;
 let inletOpening: Promise<WebSocket | null> | null = null;
 
+const hostFiles = new WeakMap<WebSocket, HostFiles>();
+
+/** The host's reading and sealing of chosen files, through this inlet. */
+export const hostFilesOf = (inlet: WebSocket): HostFiles | undefined => hostFiles.get(inlet);
+
 /** The open inlet for the signaling connection, opened on first use; null if it cannot open. */
 export function openInlet(): Promise<WebSocket | null> {
   if (inletSocket?.readyState === SOCKET_OPEN) return Promise.resolve(inletSocket);
@@ -264,6 +270,7 @@ export function openInlet(): Promise<WebSocket | null> {
         if (inletSocket === socket) inletSocket = null;
       };
       inletSocket = socket;
+      hostFiles.set(socket, new HostFiles(socket, invoke));
       return socket;
     } catch (error) {
       console.warn('[webrtc] The host inlet did not open; frames go through the bridge:', error);

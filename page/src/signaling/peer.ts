@@ -14,6 +14,7 @@ import {
   type SignalMessage,
 } from './catalogue';
 import * as client from './client';
+import type { HostFiles } from './host-files';
 import { RelayChannelBase, type TransferChannel } from './relay-channel';
 import { isAuthentic } from '../sharing/caller-auth';
 
@@ -204,6 +205,8 @@ export class RtcSession implements client.RegisteredSession {
  * open (the session's LOGOUT then follows them the same way), else through the bridge.
  */
 export class RelayChannel extends RelayChannelBase {
+  readonly host: HostFiles | undefined;
+
   constructor(
     public readonly rtcSession: RtcSession,
     targetId: string,
@@ -212,6 +215,7 @@ export class RelayChannel extends RelayChannelBase {
     super(targetId, rtcSession.sessionId);
     rtcSession.onbinarydata = (payload, code) => this.onbinarydata(payload, code);
     if (!inlet) return;
+    this.host = client.hostFilesOf(inlet);
     rtcSession.sendText = (text) => {
       if (inlet.readyState !== client.SOCKET_OPEN) return false;
       inlet.send(text);

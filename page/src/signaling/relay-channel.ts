@@ -3,6 +3,7 @@
 // leaves: through the host's bridge (the app) or the browser's own socket.
 
 import { headroomOf } from '../sharing/envelope';
+import type { HostFiles } from './host-files';
 import { buildRelayPacket, readPacketBudget, RELAY_HEADER_SIZE, SignalType, writeRelayHeader } from './catalogue';
 
 /** What the transfer endpoint uses of either kind of channel. */
@@ -20,6 +21,10 @@ export interface TransferChannel {
   writable?: () => boolean;
   /** Resolves at the relay's next grant of budget (or when it ends). */
   budgetGranted?: () => Promise<void>;
+  /** The host's reading and sealing of chosen files, where packets leave through it. */
+  readonly host?: HostFiles;
+  /** The 16 bytes of ids in this relay's packet headers. */
+  relayIds?(): Uint8Array;
   /** Sends `data`, copied before this returns: its buffer is the caller's again. */
   send(data: unknown): void;
   addEventListener(type: string, listener: (event: { data: unknown }) => void): void;
@@ -112,5 +117,9 @@ export abstract class RelayChannelBase implements TransferChannel {
 
   calculateBufferedAmount(): void {
     this.bufferedAmount = 0;
+  }
+
+  relayIds(): Uint8Array {
+    return writeRelayHeader(new Uint8Array(RELAY_HEADER_SIZE), this.targetId, this.senderId).subarray(1);
   }
 }

@@ -1,8 +1,10 @@
 // Starts the real app on the test desktop and drives its page over the
 // DevTools Protocol (Qt WebEngine's remote debugging, a Qt variable).
 import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -44,9 +46,12 @@ function windowsOfPid(pid, onlyVisible) {
 
 export async function launchApp({ env = {}, args = [] } = {}) {
   const port = nextPort++;
+  // The app's file chooser takes its next answer from this file (a test build's hook).
+  const chooser = path.join(tmpdir(), `ferryhold-chooser-${process.pid}-${port}`);
   const child = spawn(APP_BINARY, args, {
     env: {
       ...process.env,
+      FERRYHOLD_TEST_CHOOSER: chooser,
       QTWEBENGINE_DISABLE_SANDBOX: '1',
       QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu',
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
@@ -95,12 +100,19 @@ export async function launchApp({ env = {}, args = [] } = {}) {
           `.then(value => ({ ok: true, value }), error => ({ ok: false, error }))`,
       );
     },
-    /** Chooses files (or a folder) in the page's file input, as the user's picker would. */
+    /**
+     * Chooses files (or a folder) in the page's file input through the app's own
+     * file chooser, as the user's picker would: the input is clicked, and the
+     * chooser answers with `paths`.
+     */
     async pickFiles(selector, paths) {
-      const { root } = await client.DOM.getDocument();
-      const { nodeId } = await client.DOM.querySelector({ nodeId: root.nodeId, selector });
-      if (!nodeId) throw new Error(`no element ${selector}`);
-      await client.DOM.setFileInputFiles({ nodeId, files: paths });
+      writeFileSync(chooser, paths.map((file) => path.resolve(file)).join('\n'));
+      const { exceptionDetails } = await client.Runtime.evaluate({
+        expression: `document.querySelector(${JSON.stringify(selector)}).click()`,
+        userGesture: true,
+      });
+      if (exceptionDetails) throw new Error(`no element ${selector}`);
+      await waitFor(() => !existsSync(chooser), 'the file chooser');
     },
     /** Shares files as a user would (picked, or dropped on the drop zone) and returns the link shown, as a full URL. */
     async share(paths, { drop = false, what = 'the share link' } = {}) {
