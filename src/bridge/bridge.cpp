@@ -713,6 +713,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         });
       }
     }
+    for (auto& [unused, key] : keys) OPENSSL_cleanse(key.data(), key.size());
     log->info("[inlet] Page went for id={}", *id);
   }
 

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Enough for every share of a run; the oldest choices go first.
-constexpr std::size_t kMaxRoots = 1024;
+// Enough for every share of a run (a user may pick thousands of files); the oldest choices go first.
+constexpr std::size_t kMaxRoots = 200'000;
 
 std::int64_t modified_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -52,9 +52,16 @@ void ChosenFiles::add(const fs::path& path) {
   auto canonical = fs::canonical(path, ec);
   if (ec) return;
   std::lock_guard lock(mutex_);
-  std::erase(roots_, canonical);
-  roots_.push_back(std::move(canonical));
-  if (roots_.size() > kMaxRoots) roots_.erase(roots_.begin());
+  auto& alike = roots_[canonical.filename().string()];
+  if (std::find(alike.begin(), alike.end(), canonical) != alike.end()) return;
+  alike.push_back(canonical);
+  order_.push_back(std::move(canonical));
+  if (order_.size() <= kMaxRoots) return;
+  const auto oldest = std::move(order_.front());
+  order_.pop_front();
+  const auto named = roots_.find(oldest.filename().string());
+  std::erase(named->second, oldest);
+  if (named->second.empty()) roots_.erase(named);
 }
 
 std::optional<std::uint32_t> ChosenFiles::find(std::string_view relative_path, std::uint64_t size,
@@ -63,8 +70,9 @@ std::optional<std::uint32_t> ChosenFiles::find(std::string_view relative_path, s
   if (!parts) return std::nullopt;
   std::lock_guard lock(mutex_);
   std::optional<Found> match;
-  for (const auto& root : roots_) {
-    if (root.filename() != (*parts)[0]) continue;
+  const auto named = roots_.find((*parts)[0]);
+  if (named == roots_.end()) return std::nullopt;
+  for (const auto& root : named->second) {
     auto candidate = root;
     for (std::size_t i = 1; i < parts->size(); ++i) candidate /= (*parts)[i];
     std::error_code ec;
@@ -78,12 +86,15 @@ std::optional<std::uint32_t> ChosenFiles::find(std::string_view relative_path, s
     match = Found{std::move(real), size, modified_ns(st)};
   }
   if (!match) return std::nullopt;
-  const auto known = std::find_if(found_.begin(), found_.end(), [&](const Found& f) {
-    return f.path == match->path && f.size == match->size && f.modified_ns == match->modified_ns;
-  });
-  if (known != found_.end()) return static_cast<std::uint32_t>(known - found_.begin());
+  // A file found again keeps its handle, unless it changed in between.
+  auto [known, fresh] = handles_.try_emplace(match->path.string(), static_cast<std::uint32_t>(found_.size()));
+  if (!fresh) {
+    const auto& before = found_[known->second];
+    if (before.size == match->size && before.modified_ns == match->modified_ns) return known->second;
+    known->second = static_cast<std::uint32_t>(found_.size());
+  }
   found_.push_back(std::move(*match));
-  return static_cast<std::uint32_t>(found_.size() - 1);
+  return known->second;
 }
 
 bool ChosenFiles::read(std::uint32_t handle, std::uint64_t offset, std::span<std::uint8_t> out) {

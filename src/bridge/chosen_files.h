@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,7 +19,7 @@ namespace ferryhold {
 // under one of these is ever found: the page cannot name any other file.
 class ChosenFiles {
  public:
-  // A file or folder the user chose; the latest are kept.
+  // A file or folder the user chose; the latest (many thousands) are kept.
   void add(const std::filesystem::path& path);
 
   // The handle of the chosen file the page knows by `relative_path` (its name, or
@@ -39,8 +41,11 @@ class ChosenFiles {
     std::int64_t modified_ns;
   };
   std::mutex mutex_;
-  std::vector<std::filesystem::path> roots_;
+  // The choices by their last part (what the page's paths start with), and in the order made.
+  std::map<std::string, std::vector<std::filesystem::path>, std::less<>> roots_;
+  std::deque<std::filesystem::path> order_;
   std::vector<Found> found_;
+  std::map<std::string, std::uint32_t> handles_;  // by path
   // The file read last stays open: a large file is read in many frames.
   std::optional<std::uint32_t> open_handle_;
   int open_fd_ = -1;

@@ -124,10 +124,16 @@ for (const relay of [false, true]) {
     await context.close();
   });
 
-  // Chromium's DevTools cannot fill a folder picker, so the folder is dropped, as users do.
-  test(`a dropped folder with nested, non-ASCII paths arrives byte-identical over ${pathName}`, async () => {
-    const link = await share([folder], { drop: true });
+  // Picked, through the app's folder chooser (which lists each folder inside as a "."
+  // of its own): over the relay the host reads the files itself. Dropped through
+  // DevTools, the drop never passes the host.
+  for (const how of ['picked', 'dropped'])
+  test(`a ${how} folder with nested, non-ASCII paths arrives byte-identical over ${pathName}`, async () => {
+    const before = appConsole.length;
+    const link = await share([folder], how === 'dropped' ? { drop: true } : { folder: true });
     const { outcome, saved, context } = await receive(link, { relay });
+    const found = appConsole.slice(before).join('\n').match(/The host reads (\d+) of (\d+) files itself/);
+    if (how === 'picked') assert.deepEqual(found?.slice(1), relay ? ['3', '3'] : undefined);
     // The picker lists a folder's files in its own order; each keeps its path below the folder's parent.
     const expected = folderFiles.map((file) => path.relative(work, file).split(path.sep).join('/'));
     assert.deepEqual([...(outcome.saved ?? [outcome.error])].sort(), [...expected].sort());

@@ -68,7 +68,7 @@ test('the unit is valid, and the server starts as it starts it: its own user, it
 
 test('the installed app shares one file to Chromium, byte-identical; it names its engine; it asks no update server', async () => {
   const started = Date.now();
-  app = await launchApp();
+  app = await launchApp({ chooser: false }); // a release build, without the chooser's test hook
   await waitFor(() => app.visibleWindows().length > 0, 'the tray icon', 30_000);
   report.push(`app start to tray icon: ${((Date.now() - started) / 1000).toFixed(1)} s`);
   const installSeconds = Number(readFileSync(path.join(ROOT, 'tmp/install-finished'), 'utf8')) -

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { open, seal } from '../../page/src/sharing/envelope';
 import { readFrame, type Frame } from '../../page/src/sharing/frames';
+import { HostFiles } from '../../page/src/signaling/host-files';
 import { directFrameSize, FileTransfer, RELAY_FRAME_SIZE, type SharedFile } from '../../page/src/sharing/transfer';
 
 // A channel double with the members the endpoint uses; real channels (data
@@ -599,6 +600,114 @@ describe('FileTransfer', () => {
       expect(last.map((f) => f.kind)).toEqual([0, 1]);
       transfer.close();
     }
+  });
+});
+
+// The host's side of the inlet as the bridge implements it (its own tests and the
+// end-to-end tests run the real one): seals and reads of the files it was given,
+// `null` for one it cannot read. Sealed packets land in the relay's `sent`.
+class FakeInlet {
+  readyState = 1;
+  keys = new Map<number, CryptoKey>();
+  private readonly listeners = new Map<string, ((event: { data: unknown }) => void)[]>();
+  private work = Promise.resolve();
+  constructor(
+    private readonly files: (Uint8Array | null)[],
+    private readonly relay: FakeChannel,
+  ) {}
+  addEventListener(type: string, listener: (event: { data: unknown }) => void) {
+    this.listeners.set(type, [...(this.listeners.get(type) ?? []), listener]);
+  }
+  private answer(data: unknown) {
+    for (const listener of this.listeners.get('message') ?? []) listener({ data });
+  }
+  send(message: Uint8Array) {
+    const bytes = message.slice();
+    this.work = this.work.then(() => this.take(bytes));
+  }
+  private async take(m: Uint8Array) {
+    const view = new DataView(m.buffer);
+    if (m[0] === 0xfd) {
+      if (m.length > 5) this.keys.set(view.getUint32(1), await crypto.subtle.importKey('raw', m.slice(5), 'AES-GCM', false, ['encrypt']));
+      else this.keys.delete(view.getUint32(1));
+      return;
+    }
+    const range = (at: number) => {
+      const file = this.files[view.getUint32(at)];
+      const offset = Number(view.getBigUint64(at + 4));
+      return file && file.subarray(offset, offset + view.getUint32(at + 12));
+    };
+    if (m[0] === 0xfc) {
+      const count = (m.length - 5) / 16;
+      const read = Array.from({ length: count }, (_, i) => range(5 + 16 * i));
+      const reply = new Uint8Array(9 + count + read.reduce((sum, bytes) => sum + (bytes?.length ?? 0), 0));
+      reply.set(m.subarray(0, 5));
+      new DataView(reply.buffer).setUint32(5, count);
+      let at = 9 + count;
+      read.forEach((bytes, i) => {
+        reply[9 + i] = bytes ? 1 : 0;
+        if (bytes) reply.set(bytes, (at += bytes.length) - bytes.length);
+      });
+      return this.answer(reply.buffer);
+    }
+    const request = view.getUint32(21);
+    const parts: Uint8Array[] = [];
+    for (let at = 26; at < m.length; ) {
+      const part = m[at] === 0 ? m.subarray(at + 5, at + 5 + view.getUint32(at + 1)) : range(at + 1);
+      if (!part) return this.answer(JSON.stringify({ failed: request }));
+      at += m[at] === 0 ? 5 + part.length : 17;
+      parts.push(part);
+    }
+    const plain = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+    parts.reduce((at, part) => (plain.set(part, at), at + part.length), 0);
+    this.relay.sent.push(await seal(this.keys.get(view.getUint32(17))!, plain));
+    if (m[25] & 1) this.answer(JSON.stringify({ sealed: request }));
+  }
+}
+
+describe("FileTransfer on the app's relay", () => {
+  it('has the host read and seal the files it found, fails one it can no longer read alone, and reads those it did not find itself', async () => {
+    const raw = crypto.getRandomValues(new Uint8Array(32));
+    key = await crypto.subtle.importKey('raw', raw, 'AES-GCM', false, ['encrypt', 'decrypt']);
+    const bytes = (size: number, seed: number) => Uint8Array.from({ length: size }, (_, i) => (i * 7 + seed) % 256);
+    const big = bytes(RELAY_FRAME_SIZE * 2 + 5, 1);
+    const small = [bytes(300, 2), bytes(40, 3)];
+    const unread = (name: string, size: number) => ({ ...file(name, size), lastModified: 1, slice: () => expect.unreachable(`${name} read by the page`) });
+    // Removed since the host found it: its frames cannot be sealed.
+    const shared: SharedFile[] = [unread('big', big.length), unread('gone.bin', RELAY_FRAME_SIZE + 10), unread('s0', 300), unread('s1', 40), file('page', 7)];
+    const channel = new (class extends FakeRelay {
+      host = new HostFiles(new FakeInlet([big, null, ...small], this) as unknown as WebSocket, (async (_: string, args: { files: unknown[] }) =>
+        args.files.map((_, at) => (at < 4 ? at : null))) as never);
+      relayIds = () => new Uint8Array(16);
+    })();
+    const transfer = new FileTransfer(channel, key);
+    transfer.hostKey = raw;
+    const failed: string[] = [];
+    transfer.onfilefailed = (info, error) => failed.push(`${info.name}: ${error.message}`);
+    transfer.serveFiles(shared);
+
+    await ask(channel, { type: 'download', index: 0 });
+    await vi.waitFor(() => expect(channel.sent).toHaveLength(4));
+    const sent = await frames(channel);
+    expect(sent[0]).toMatchObject({ kind: 0, info: { name: 'big', size: big.length } });
+    expect(sent.slice(1).map((f) => (f as { index: bigint }).index)).toEqual([0n, 1n, 2n]);
+    const data = sent.slice(1).map((f) => (f as { data: Uint8Array }).data);
+    expect(Buffer.concat(data).equals(Buffer.from(big))).toBe(true);
+
+    await ask(channel, { type: 'progress', now: big.length, max: big.length, done: true });
+    channel.sent = [];
+    await ask(channel, { type: 'download', index: 1 });
+    await vi.waitFor(() => expect(failed).toEqual(['gone.bin: gone.bin changed or was removed after it was chosen']));
+    const told = JSON.parse(new TextDecoder().decode(await open(key, channel.sent.at(-1)!)));
+    expect(told).toMatchObject({ type: 'error', index: 1 });
+
+    // Small files read by the host together, and one the host does not know read by the page.
+    channel.sent = [];
+    for (const index of [2, 3, 4]) await ask(channel, { type: 'download', index });
+    await vi.waitFor(async () => expect((await frames(channel)).filter((f) => f.kind === 1)).toHaveLength(3));
+    const pieces = (await frames(channel)).filter((f) => f.kind === 1).map((f) => Array.from((f as { data: Uint8Array }).data));
+    expect(pieces).toEqual([Array.from(small[0]), Array.from(small[1]), Array.from(bytes(7, 0).map((_, i) => i % 251))]);
+    transfer.close();
   });
 });
 

@@ -297,11 +297,12 @@ describe('RtcListener', () => {
     ]);
     expect(host.sentMessages().slice(before)).toEqual([]);
     expect(host.sentPackets()).toEqual([]);
-    // The inlet serves the app's whole run: an ended relay leaves nothing hooked on it.
-    expect(inlet.closeListeners.length).toBe(1);
+    // The inlet serves the app's whole run: an ended relay leaves nothing hooked on it
+    // (the host's file reading, made with the inlet, stays with it).
+    expect(inlet.closeListeners.length).toBe(2);
     relay!.onclose = () => {};
     (relay as unknown as { end(): void }).end();
-    expect(inlet.closeListeners.length).toBe(0);
+    expect(inlet.closeListeners.length).toBe(1);
   });
 
   it('reports PEER_CONNECT_FAILED and a failed connection as PeerConnectionError', async () => {

@@ -244,7 +244,8 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
 
   function picked(event: Event) {
     const input = event.currentTarget as HTMLInputElement;
-    const chosen = Array.from(input.files ?? []);
+    // The app's engine lists each folder inside a picked folder as a "." of its own; no file is named so.
+    const chosen = Array.from(input.files ?? []).filter((file) => file.name !== '.');
     input.value = ''; // the same choice again is a new choice
     startShare(chosen);
   }
@@ -469,7 +470,8 @@ export function App({ onFirstShown }: { onFirstShown?: () => void }) {
         <p>{footerText(route)}</p>
       </footer>
       <input ref={filesInput} type="file" multiple hidden onChange={picked} />
-      <input ref={folderInput} id="folderInput" type="file" {...{ webkitdirectory: '' }} hidden onChange={picked} />
+      {/* A property, not an attribute: set to "" it would be false, and the picker would take files. */}
+      <input ref={folderInput} id="folderInput" type="file" {...{ webkitdirectory: true }} hidden onChange={picked} />
     </div>
   );
 }

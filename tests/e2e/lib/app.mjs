@@ -44,9 +44,13 @@ function windowsOfPid(pid, onlyVisible) {
   }
 }
 
-export async function launchApp({ env = {}, args = [] } = {}) {
+/**
+ * Starts the app. `chooser`: the build answers its file chooser from a file (a test
+ * build's hook); a release build has no such hook, and its files are set on the
+ * page's input through DevTools instead.
+ */
+export async function launchApp({ env = {}, args = [], chooser: hooked = true } = {}) {
   const port = nextPort++;
-  // The app's file chooser takes its next answer from this file (a test build's hook).
   const chooser = path.join(tmpdir(), `ferryhold-chooser-${process.pid}-${port}`);
   const child = spawn(APP_BINARY, args, {
     env: {
@@ -103,9 +107,15 @@ export async function launchApp({ env = {}, args = [] } = {}) {
     /**
      * Chooses files (or a folder) in the page's file input through the app's own
      * file chooser, as the user's picker would: the input is clicked, and the
-     * chooser answers with `paths`.
+     * chooser answers with `paths` (see launchApp).
      */
     async pickFiles(selector, paths) {
+      if (!hooked) {
+        const { root } = await client.DOM.getDocument();
+        const { nodeId } = await client.DOM.querySelector({ nodeId: root.nodeId, selector });
+        if (!nodeId) throw new Error(`no element ${selector}`);
+        return client.DOM.setFileInputFiles({ nodeId, files: paths });
+      }
       writeFileSync(chooser, paths.map((file) => path.resolve(file)).join('\n'));
       const { exceptionDetails } = await client.Runtime.evaluate({
         expression: `document.querySelector(${JSON.stringify(selector)}).click()`,
@@ -114,9 +124,13 @@ export async function launchApp({ env = {}, args = [] } = {}) {
       if (exceptionDetails) throw new Error(`no element ${selector}`);
       await waitFor(() => !existsSync(chooser), 'the file chooser');
     },
-    /** Shares files as a user would (picked, or dropped on the drop zone) and returns the link shown, as a full URL. */
-    async share(paths, { drop = false, what = 'the share link' } = {}) {
-      await (drop ? app.dropFiles('.dropzone', paths) : app.pickFiles('input[type=file]:not(#folderInput)', paths));
+    /**
+     * Shares files as a user would (picked, a folder picked, or dropped on the drop
+     * zone) and returns the link shown, as a full URL.
+     */
+    async share(paths, { drop = false, folder = false, what = 'the share link' } = {}) {
+      if (drop) await app.dropFiles('.dropzone', paths);
+      else await app.pickFiles(folder ? '#folderInput' : 'input[type=file]:not(#folderInput)', paths);
       const shown = await waitFor(() => app.text('.link-text'), what);
       return shown.startsWith('http') ? shown : `https://${shown}`;
     },
