@@ -18,7 +18,7 @@ namespace ferryhold {
 namespace {
 
 void remember_chosen(const QStringList& paths) {
-  for (const auto& path : paths) chosen_files().add(path.toStdString());
+  for (const auto& path : paths) chosen_files().add(QFile::encodeName(path).toStdString());
 }
 
 // The page's file chooser, whose choices the host remembers so that it can read

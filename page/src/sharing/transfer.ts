@@ -107,8 +107,9 @@ const blobOf = (file: SharedFile): Blob | undefined => (file instanceof Blob ? f
  * The files' bytes, each whole, read as one blob: one read instead of one per file,
  * which in a folder of small files costs more than the bytes (and a file alone is
  * read the same way: a stream costs more to open and close than a small file's
- * bytes). Nothing when the page has no blob for one of them or the read fails or
- * comes short (a file changed).
+ * bytes); or, where the `host` found them all, read by the host in one answer.
+ * Nothing when the page has no blob for one of them or the read fails or comes
+ * short (a file changed).
  */
 function readTogether(files: SharedFile[], host?: HostFiles): Promise<Uint8Array[] | undefined> {
   const handles = host ? files.map((file) => host.handleOf(file)) : [];
@@ -857,10 +858,7 @@ export class FileTransfer {
     this.readyBytes = bytes;
     for (let first = 0; first < batch.length; first += READ_TOGETHER) {
       const part = batch.slice(first, first + READ_TOGETHER);
-      const together = readTogether(
-        part.map(({ file }) => file),
-        this.relayHost(),
-      );
+      const together = readTogether(part.map(({ file }) => file), this.relayHost());
       for (const [at, queued] of part.entries()) {
         queued.prepared = this.prepare(queued.file, queued.from, frameSize, together.then((whole) => whole?.[at]));
         queued.prepared.catch(() => {}); // awaited in its turn; a failure then fails the file
