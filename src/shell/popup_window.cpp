@@ -110,11 +110,10 @@ void PopupWindow::changeEvent(QEvent* event) {
 }
 
 bool PopupWindow::eventFilter(QObject* watched, QEvent* event) {
-  // The page keeps its size: Ctrl with the wheel, +, - or 0 does not zoom it.
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!widget || widget->window() != this) return false;
   if (event->type() == QEvent::Drop) {
-    // Seen on its way to the page, which takes it as before.
+    // Files dropped on the window: seen on their way to the page, which takes them as before.
     const auto* mime = static_cast<QDropEvent*>(event)->mimeData();
     QStringList paths;
     for (const auto& url : mime ? mime->urls() : QList<QUrl>{})
@@ -122,6 +121,7 @@ bool PopupWindow::eventFilter(QObject* watched, QEvent* event) {
     remember_chosen(paths);
     return false;
   }
+  // The page keeps its size: Ctrl with the wheel, +, - or 0 does not zoom it.
   if (zoom_hotkeys_) return false;
   if (event->type() == QEvent::Wheel) {
     return static_cast<QWheelEvent*>(event)->modifiers().testFlag(Qt::ControlModifier);

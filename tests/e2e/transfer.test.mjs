@@ -127,21 +127,22 @@ for (const relay of [false, true]) {
   // Picked, through the app's folder chooser (which lists each folder inside as a "."
   // of its own): over the relay the host reads the files itself. Dropped through
   // DevTools, the drop never passes the host.
-  for (const how of ['picked', 'dropped'])
-  test(`a ${how} folder with nested, non-ASCII paths arrives byte-identical over ${pathName}`, async () => {
-    const before = appConsole.length;
-    const link = await share([folder], how === 'dropped' ? { drop: true } : { folder: true });
-    const { outcome, saved, context } = await receive(link, { relay });
-    const found = appConsole.slice(before).join('\n').match(/The host reads (\d+) of (\d+) files itself/);
-    if (how === 'picked') assert.deepEqual(found?.slice(1), relay ? ['3', '3'] : undefined);
-    // The picker lists a folder's files in its own order; each keeps its path below the folder's parent.
-    const expected = folderFiles.map((file) => path.relative(work, file).split(path.sep).join('/'));
-    assert.deepEqual([...(outcome.saved ?? [outcome.error])].sort(), [...expected].sort());
-    const byPath = new Map(folderFiles.map((file) => [path.relative(work, file).split(path.sep).join('/'), file]));
-    await expectSameFiles(outcome.saved.map((relative) => byPath.get(relative)), saved);
-    await finishShare();
-    await context.close();
-  });
+  for (const how of ['picked', 'dropped']) {
+    test(`a ${how} folder with nested, non-ASCII paths arrives byte-identical over ${pathName}`, async () => {
+      const before = appConsole.length;
+      const link = await share([folder], how === 'dropped' ? { drop: true } : { folder: true });
+      const { outcome, saved, context } = await receive(link, { relay });
+      const found = appConsole.slice(before).join('\n').match(/The host reads (\d+) of (\d+) files itself/);
+      if (how === 'picked') assert.deepEqual(found?.slice(1), relay ? ['3', '3'] : undefined);
+      // The picker lists a folder's files in its own order; each keeps its path below the folder's parent.
+      const expected = folderFiles.map((file) => path.relative(work, file).split(path.sep).join('/'));
+      assert.deepEqual([...(outcome.saved ?? [outcome.error])].sort(), [...expected].sort());
+      const byPath = new Map(folderFiles.map((file) => [path.relative(work, file).split(path.sep).join('/'), file]));
+      await expectSameFiles(outcome.saved.map((relative) => byPath.get(relative)), saved);
+      await finishShare();
+      await context.close();
+    });
+  }
 }
 
 test('a link with another key is told so at once, and the share still serves its real link', async () => {

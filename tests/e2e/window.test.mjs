@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -353,10 +353,18 @@ test('ferryhold FILE… from a second process shares through the running one, fo
   await click('.success-panel .btn-primary');
 
   await waitFor(() => present('.dropzone'), 'the drop zone');
+  // The host knows a folder's files (to read them itself over the relay) once it came as a drop on the window.
+  const asked = ['a.txt', 'unten/b.txt'].map((file) => {
+    const { size, mtimeMs } = statSync(path.join(folder, file));
+    return { path: `Ordner/${file}`, size, modified: Math.floor(mtimeMs) };
+  });
+  const known = async () => (await app.invoke('ws_find_files', { files: asked })).value;
+  assert.deepEqual(await known(), [null, null]);
   const folderShare = ferryhold(folder);
   assert.deepEqual([folderShare.status, folderShare.stderr], [0, '']);
   await waitFor(() => present('.share-panel .link-text'), 'the link for the folder');
   assert.deepEqual((await sharedNames()).sort(), ['a.txt', 'b.txt']);
+  assert.deepEqual((await known()).map((handle) => typeof handle), ['number', 'number']);
   const during = ferryhold(small[0]);
   assert.equal(during.status, 1);
   assert.equal(
