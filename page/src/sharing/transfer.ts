@@ -730,8 +730,13 @@ export class FileTransfer {
   }
 
   // A control message to the recipient, as the recipient sends them to us.
-  private async tell(message: ControlMessage): Promise<void> {
-    const envelope = await this.encryptData(controlMessage(message));
+  private tell(message: ControlMessage): Promise<void> {
+    return this.sendSealed(controlMessage(message));
+  }
+
+  // One message or frame, sealed, once the relay has budget for it.
+  private async sendSealed(plaintext: Uint8Array): Promise<void> {
+    const envelope = await this.encryptData(plaintext);
     await this.waitForBudget();
     this.sendData(envelope);
   }
@@ -742,19 +747,16 @@ export class FileTransfer {
   // A resumed file (`from` > 0) starts at that piece's byte and its frames are
   // numbered from `from`, so that a recipient tells it from a whole file (index 0).
   private async sendFile(file: SharedFile, from: number, entry: Outstanding): Promise<void> {
-    const host = this.relayHost();
-    const handle = host?.handleOf(file) ?? null;
-    if (host && handle !== null) return this.sendFileFromHost(file, from, host, handle);
     this.chunkMapIndex = from;
     if (from > 0) console.log('[FileTransfer] Resuming', file.name, 'from byte', from * CHUNK_SIZE);
+    const host = this.relayHost();
+    const handle = host?.handleOf(file) ?? null;
+    if (host && handle !== null) return this.sendFileFromHost(file, entry.info, host, handle);
     const relay = this.isUsingRelayChannel();
     const frameSize = this.frameSize();
     const depth = Math.min(MAX_FRAMES_IN_FLIGHT, Math.ceil(BYTES_IN_FLIGHT / frameSize));
     const reader = pieceSource(file, frameSize);
-    const info = entry.info;
-    const envelope = await this.encryptData(newFileFrame(info));
-    await this.waitForBudget();
-    this.sendData(envelope);
+    await this.sendSealed(newFileFrame(entry.info));
 
     const sealing: Promise<Uint8Array<ArrayBuffer>>[] = [];
     // A channel copies what it sends, so a sent envelope's buffer takes a later
@@ -785,11 +787,9 @@ export class FileTransfer {
 
   // As sendFile, each frame read and sealed by the host in turn with the page's
   // packets: the page paces them and counts their budget as its own.
-  private async sendFileFromHost(file: SharedFile, from: number, host: HostFiles, handle: number): Promise<void> {
-    this.chunkMapIndex = from;
-    const envelope = await this.encryptData(newFileFrame(fileInfoOf(file)));
-    await this.waitForBudget();
-    this.sendData(envelope);
+  private async sendFileFromHost(file: SharedFile, info: FileInfo, host: HostFiles, handle: number): Promise<void> {
+    const from = this.chunkMapIndex;
+    await this.sendSealed(newFileFrame(info));
     const ids = this.channel.relayIds!();
     this.hostKeyId ??= host.useKey(this.hostKey!);
     let first: number | undefined;

@@ -71,22 +71,23 @@ export class HostFiles {
   /** Hands the host a key for seals; its id. */
   useKey(raw: Uint8Array): number {
     const id = this.nextKey++;
+    this.sendKey(id, raw);
+    return id;
+  }
+
+  /** The host lets go of a key. */
+  forgetKey(id: number): void {
+    if (this.open) this.sendKey(id, new Uint8Array(0));
+  }
+
+  // A key message: the key's id and its bytes (none: forget it). The copy is wiped once sent.
+  private sendKey(id: number, raw: Uint8Array): void {
     const message = new Uint8Array(5 + raw.length);
     message[0] = KEY;
     new DataView(message.buffer).setUint32(1, id, false);
     message.set(raw, 5);
     this.socket.send(message);
     message.fill(0);
-    return id;
-  }
-
-  /** The host lets go of a key. */
-  forgetKey(id: number): void {
-    if (!this.open) return;
-    const message = new Uint8Array(5);
-    message[0] = KEY;
-    new DataView(message.buffer).setUint32(1, id, false);
-    this.socket.send(message);
   }
 
   /**
