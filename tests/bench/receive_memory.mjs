@@ -38,6 +38,7 @@ try {
     for (const [saveWay, query] of [
       ['folder', '?folder=opfs&save=folder'],
       ['service worker', '?save=download'],
+      ['service worker, relay', '?relay&save=download'],
       ['memory', '?save=memory'],
     ]) {
       const only = process.env.FERRYHOLD_BENCH_ONLY;

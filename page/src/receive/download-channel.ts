@@ -1,8 +1,13 @@
 // The page's side of streamed downloads through the site's service worker (sw.ts).
 
+import { release } from './release';
 import type { DownloadChannel } from './save';
 
 const KEEP_ALIVE_MS = 10_000;
+// The largest chunk the page's pipe joins (save.ts), and enough buffers for what
+// the worker pulls ahead of the download.
+const POOL_BUFFER_BYTES = 1024 * 1024;
+const POOL_SPARE_MOST = 8;
 
 /** The channel, or null where the browser has no service worker for this page. */
 export async function serviceWorkerDownloads(): Promise<DownloadChannel | null> {
@@ -17,6 +22,57 @@ export async function serviceWorkerDownloads(): Promise<DownloadChannel | null> 
   }
 }
 
+/**
+ * The buffers that go to the worker, used over and over: the worker moves each
+ * back once the download is done with it. A fresh buffer per chunk, left to the
+ * collectors, piles up between collections (Firefox grew by 140 MiB over a
+ * 1 GiB download that way, by 13 with the pool).
+ */
+export class BufferPool {
+  private readonly spare: ArrayBuffer[] = [];
+
+  constructor(
+    readonly size = POOL_BUFFER_BYTES,
+    private readonly most = POOL_SPARE_MOST,
+  ) {}
+
+  /** Buffers back from the worker: those of the pool's size are kept, up to `most`. */
+  keep(buffers: ArrayBuffer[]): void {
+    for (const buffer of buffers) if (buffer.byteLength === this.size && this.spare.length < this.most) this.spare.push(buffer);
+  }
+
+  /**
+   * `bytes` in a pool buffer, to be moved to the worker; a larger piece goes as
+   * it is. `bytes` and its buffer are the pool's (as a stream's chunk is its
+   * reader's), and released once copied.
+   */
+  fill(bytes: Uint8Array): Uint8Array<ArrayBuffer> {
+    if (bytes.byteLength > this.size) return bytes as Uint8Array<ArrayBuffer>;
+    const into = new Uint8Array(this.spare.pop() ?? new ArrayBuffer(this.size), 0, bytes.byteLength);
+    into.set(bytes);
+    release(bytes);
+    return into;
+  }
+}
+
+/** Answers one "pull" from the worker: the next chunk, in a pool buffer, or the end. True at the end. */
+export async function answerPull(
+  port: MessagePort,
+  reader: ReadableStreamDefaultReader<Uint8Array>,
+  pool: BufferPool,
+  spare: ArrayBuffer[] = [],
+): Promise<boolean> {
+  pool.keep(spare);
+  const { done, value } = await reader.read();
+  if (done) {
+    port.postMessage({ type: 'end' });
+    return true;
+  }
+  const chunk = pool.fill(value);
+  port.postMessage({ type: 'chunk', chunk }, [chunk.buffer]);
+  return false;
+}
+
 function startDownload(
   worker: ServiceWorker,
   stream: ReadableStream<Uint8Array>,
@@ -26,6 +82,7 @@ function startDownload(
   const id = crypto.randomUUID();
   const { port1: port, port2 } = new MessageChannel();
   const reader = stream.getReader();
+  const pool = new BufferPool();
   const frame = document.createElement('iframe');
   frame.hidden = true;
   return new Promise<void>((resolve, reject) => {
@@ -45,13 +102,7 @@ function startDownload(
         document.body.append(frame);
       } else if (type === 'pull') {
         try {
-          const { done, value } = await reader.read();
-          if (done) {
-            port.postMessage({ type: 'end' });
-            return end();
-          }
-          // Moved to the worker rather than copied: every chunk looks into a buffer of its own.
-          port.postMessage({ type: 'chunk', chunk: value }, [value.buffer]);
+          if (await answerPull(port, reader, pool, (message.data as { spare?: ArrayBuffer[] }).spare)) return end();
         } catch (error) {
           port.postMessage({ type: 'error' });
           end(error instanceof Error ? error : new Error(String(error)));

@@ -2,7 +2,10 @@
 // port per download and opens /__download__/<id>/<name> in a hidden frame; the
 // worker answers that request with a stream it pulls from the page, so a file
 // goes to disk as it arrives and the browser never holds it whole.
-// Self-contained (no imports): it is served as one classic script at /sw.js.
+// Served as one classic script at /sw.js: what it imports is bundled into it, and
+// nothing it imports may be shared with the pages (that would become an import).
+
+import { pulledStream } from './pulled-stream';
 
 // The worker's own scope, as far as it is used here (the page's DOM types do not
 // describe a worker, and the two type libraries cannot be mixed).
@@ -29,11 +32,8 @@ interface Pending {
   size?: string;
 }
 
-type FromPage = { type: 'chunk'; chunk: Uint8Array } | { type: 'end' } | { type: 'error' };
-
 const pending = new Map<string, Pending>();
 const DOWNLOAD_PATH = /^\/__download__\/([0-9A-Za-z-]{8,64})\//;
-const PULL_AHEAD_BYTES = 1024 * 1024;
 
 worker.addEventListener('install', () => void worker.skipWaiting());
 worker.addEventListener('activate', (event) => event.waitUntil(worker.clients.claim()));
@@ -62,28 +62,7 @@ worker.addEventListener('fetch', (event) => {
     event.respondWith(new Response('This download has ended.', { status: 404 }));
     return;
   }
-  const { port } = download;
-  let answer: ((message: FromPage) => void) | null = null;
-  port.onmessage = (message) => answer?.(message.data as FromPage);
-  const body = new ReadableStream<Uint8Array>(
-    {
-      pull: (controller) =>
-        new Promise<void>((resolve) => {
-          answer = (message) => {
-            answer = null;
-            if (message.type === 'chunk') controller.enqueue(message.chunk);
-            else if (message.type === 'end') controller.close();
-            else controller.error(new Error('The transfer stopped'));
-            resolve();
-          };
-          port.postMessage({ type: 'pull' });
-        }),
-      cancel: () => port.postMessage({ type: 'cancel' }),
-    },
-    // Pulls run ahead of the download by up to a mebibyte, so each round trip to the
-    // page overlaps the browser's writing instead of waiting for it.
-    { highWaterMark: PULL_AHEAD_BYTES, size: (chunk) => chunk?.byteLength ?? 0 },
-  );
+  const body = pulledStream(download.port);
   const headers: Record<string, string> = {
     'Content-Type': 'application/octet-stream',
     'Content-Disposition': disposition(download.name),
