@@ -23,7 +23,7 @@ describe('the chunks a download is done with', () => {
 });
 
 describe('the buffer pool', () => {
-  it('copies into its own buffers, takes back only its size, keeps at most a few, and frees what it copied', () => {
+  it('copies into its own buffers, takes back only its size and keeps at most a few', () => {
     const pool = new BufferPool(64, 2);
     const piece = bytes(40, 1);
     const chunk = pool.fill(piece);
