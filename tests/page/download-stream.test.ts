@@ -23,7 +23,7 @@ describe('the chunks a download is done with', () => {
 });
 
 describe('the buffer pool', () => {
-  it('copies into its own buffers, takes back only its size and keeps at most a few', () => {
+  it('copies into its own buffers, takes back only its size, keeps at most a few and leaves small pieces as they are', () => {
     const pool = new BufferPool(64, 2);
     const piece = bytes(40, 1);
     const chunk = pool.fill(piece);
@@ -31,13 +31,15 @@ describe('the buffer pool', () => {
     expect(chunk.buffer.byteLength).toBe(64);
     const [odd, kept, over] = [new ArrayBuffer(32), new ArrayBuffer(64), new ArrayBuffer(64)];
     pool.keep([chunk.buffer, odd, kept, over]);
-    const refills = [pool.fill(bytes(10, 2)), pool.fill(bytes(64, 3)), pool.fill(bytes(1, 4))].map((c) => c.buffer);
+    const refills = [pool.fill(bytes(10, 2)), pool.fill(bytes(64, 3)), pool.fill(bytes(8, 4))].map((c) => c.buffer);
     expect(refills[0]).toBe(kept);
     expect(refills[1]).toBe(chunk.buffer);
     expect([kept, chunk.buffer, odd, over].includes(refills[2])).toBe(false);
-    // A piece larger than the pool's buffers goes as it is.
+    // A piece larger than the pool's buffers goes as it is, and so does one under an eighth of them.
     const large = bytes(100, 4);
     expect(pool.fill(large)).toBe(large);
+    const small = bytes(7, 5);
+    expect(pool.fill(small)).toBe(small);
   });
 });
 

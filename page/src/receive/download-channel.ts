@@ -4,10 +4,12 @@ import { release } from './release';
 import type { DownloadChannel } from './save';
 
 const KEEP_ALIVE_MS = 10_000;
-// The largest chunk the page's pipe joins (save.ts), and enough buffers for what
-// the worker pulls ahead of the download.
+// The largest chunk the page's pipe joins (save.ts). Chunks under an eighth of it
+// (a zip's, of 64 KiB) go as they are, so that a pool buffer holds at least that
+// much: enough buffers for what the worker pulls ahead (1 MiB of chunks) and the
+// two on their way.
 const POOL_BUFFER_BYTES = 1024 * 1024;
-const POOL_SPARE_MOST = 8;
+const POOL_SPARE_MOST = 12;
 
 /** The channel, or null where the browser has no service worker for this page. */
 export async function serviceWorkerDownloads(): Promise<DownloadChannel | null> {
@@ -34,6 +36,7 @@ export class BufferPool {
   constructor(
     readonly size = POOL_BUFFER_BYTES,
     private readonly most = POOL_SPARE_MOST,
+    private readonly smallest = size / 8,
   ) {}
 
   /** Buffers back from the worker: those of the pool's size are kept, up to `most`. */
@@ -42,12 +45,12 @@ export class BufferPool {
   }
 
   /**
-   * `bytes` in a pool buffer, to be moved to the worker; a larger piece goes as
-   * it is. `bytes` and its buffer are the pool's (as a stream's chunk is its
-   * reader's), and released once copied.
+   * `bytes` in a pool buffer, to be moved to the worker; a piece larger than the
+   * buffers or under `smallest` goes as it is. `bytes` and its buffer are the
+   * pool's (as a stream's chunk is its reader's), and released once copied.
    */
   fill(bytes: Uint8Array): Uint8Array<ArrayBuffer> {
-    if (bytes.byteLength > this.size) return bytes as Uint8Array<ArrayBuffer>;
+    if (bytes.byteLength > this.size || bytes.byteLength < this.smallest) return bytes as Uint8Array<ArrayBuffer>;
     const into = new Uint8Array(this.spare.pop() ?? new ArrayBuffer(this.size), 0, bytes.byteLength);
     into.set(bytes);
     release(bytes);
