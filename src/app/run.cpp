@@ -15,6 +15,7 @@
 
 #include "app/commands.h"
 #include "app/content_policy.h"
+#include "app/engine_options.h"
 #include "app/fatal.h"
 #include "app/log.h"
 #include "app/manifest.h"
@@ -157,6 +158,22 @@ void on_ready(Shell& shell) {
   }
 }
 
+// The engine's options for the page join its variable where that is set (the
+// engine then reads nothing else), and follow "--webEngineArgs" on the command
+// line Qt sees otherwise (the engine reads only what follows that).
+void add_page_engine_option(int& qt_argc, char** qt_argv) {
+  static char separator[] = "--webEngineArgs";
+  static std::string option(kPageEngineOption);
+  const char* set = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  const auto variable = engine_variable_with(set ? std::optional<std::string>(set) : std::nullopt, option);
+  if (variable) {
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(*variable));
+  } else {
+    qt_argv[qt_argc++] = separator;
+    qt_argv[qt_argc++] = option.data();
+  }
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -172,10 +189,12 @@ void run(int argc, char** argv) {
   qt_default_handler = qInstallMessageHandler(on_qt_message);
   register_app_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  // Qt sees only the program name: the options are the program's own.
+  // Qt sees only the program name (the options are the program's own) and the
+  // engine's options.
   static int qt_argc = 1;
   static char program[] = "ferryhold";
-  static char* qt_argv[] = {program, nullptr};
+  static char* qt_argv[] = {program, nullptr, nullptr, nullptr};
+  add_page_engine_option(qt_argc, qt_argv);
   int status = 0;
   {
     QApplication app(qt_argc, qt_argv);

@@ -323,6 +323,19 @@ test('the page can end the process with a status of its choosing', async () => {
   await other.close();
 });
 
+test("the page has its engine's collector, whether the engine's options come from its variable or not", async () => {
+  // This app's engine reads its options from its variable (set by the test rig).
+  assert.equal(await app.evaluate('typeof gc'), 'function');
+  // A user's usually has none, and reads them from the command line Qt is given.
+  const runtime = mkdtempSync(path.join(tmpdir(), 'ferryhold-runtime-'));
+  const other = await launchApp({ env: { XDG_RUNTIME_DIR: runtime, QTWEBENGINE_CHROMIUM_FLAGS: undefined } });
+  try {
+    assert.equal(await other.evaluate('typeof gc'), 'function');
+  } finally {
+    await other.close();
+  }
+});
+
 test('the page drives a WebSocket through the host bridge', async () => {
   const { WebSocketServer } = requireFromPage('ws');
   // The bridge reaches only the signaling server's origin (this build's: 127.0.0.1:8787).

@@ -58,6 +58,16 @@ const MAX_FRAMES_IN_FLIGHT = 16;
 const MAX_DIRECT_PIECES = 15;
 // On the relay, frames wait while this much is still in the page's socket to the host.
 const RELAY_SOCKET_LIMIT = 1_000_000;
+/**
+ * A file the page reads and seals itself for a data channel leaves two spent
+ * buffers per frame (the browser's read and the cipher's output), and the engine
+ * collects them only once some 64 MiB have piled up. Where the page is given the
+ * collector (the app's engine), a young-generation collection after this many
+ * bytes halves the sending page's growth at no cost these transfers can tell
+ * (every 4 MiB cost about a twentieth of the rate).
+ */
+const COLLECT_EVERY = 8 * 1024 * 1024;
+const collectYoung = (globalThis as { gc?: (options: { type: 'minor' }) => void }).gc;
 
 export const CONNECTION_LOST = 'Connection lost';
 /** While a file is under way, this long without any sign of the recipient ends the transfer. */
@@ -388,6 +398,8 @@ export class FileTransfer {
   private lastSign = Date.now();
   private lastBuffered = 0;
   private lastBudget = 0;
+  // Bytes sealed by the page for a data channel since the last collection.
+  private uncollected = 0;
   private readonly stallTimer: ReturnType<typeof setInterval>;
   private frameBuffer = new Uint8Array(0);
   /** The key's bytes, for the host to seal the files it reads itself (the app's relay). */
@@ -776,6 +788,10 @@ export class FileTransfer {
         const next = await sealing.shift()!;
         await this.sendFrame(next);
         spare.push(next.buffer);
+        if (collectYoung && !relay && (this.uncollected += next.length) >= COLLECT_EVERY) {
+          this.uncollected = 0;
+          collectYoung({ type: 'minor' });
+        }
       }
     } finally {
       sealing.length = 0;
