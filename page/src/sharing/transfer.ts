@@ -62,12 +62,13 @@ const RELAY_SOCKET_LIMIT = 1_000_000;
  * A file the page reads and seals itself for a data channel leaves two spent
  * buffers per frame (the browser's read and the cipher's output), and the engine
  * collects them only once some 64 MiB have piled up. Where the page is given the
- * collector (the app's engine), a young-generation collection after this many
- * bytes halves the sending page's growth at no cost these transfers can tell
- * (every 4 MiB cost about a twentieth of the rate).
+ * collector (the app's engine), a full collection after this many bytes, a few
+ * milliseconds each, keeps the sending page's growth to a few tens of MiB and costs
+ * no rate (the page's buffers are used again instead of fresh memory). Young-only
+ * collections as often cost about a twentieth of the rate.
  */
 const COLLECT_EVERY = 8 * 1024 * 1024;
-const collectYoung = (globalThis as { gc?: (options: { type: 'minor' }) => void }).gc;
+const collect = (globalThis as { gc?: () => void }).gc;
 
 export const CONNECTION_LOST = 'Connection lost';
 /** While a file is under way, this long without any sign of the recipient ends the transfer. */
@@ -788,9 +789,9 @@ export class FileTransfer {
         const next = await sealing.shift()!;
         await this.sendFrame(next);
         spare.push(next.buffer);
-        if (collectYoung && !relay && (this.uncollected += next.length) >= COLLECT_EVERY) {
+        if (collect && !relay && (this.uncollected += next.length) >= COLLECT_EVERY) {
           this.uncollected = 0;
-          collectYoung({ type: 'minor' });
+          collect();
         }
       }
     } finally {
