@@ -63,9 +63,9 @@ const RELAY_SOCKET_LIMIT = 1_000_000;
  * buffers per frame (the browser's read and the cipher's output), and the engine
  * collects them only once some 64 MiB have piled up. Where the page is given the
  * collector (the app's engine), a full collection after this many bytes, a few
- * milliseconds each, keeps the sending page's growth to a few tens of MiB and costs
- * no rate (the page's buffers are used again instead of fresh memory). Young-only
- * collections as often cost about a twentieth of the rate.
+ * milliseconds each, keeps the sending page's growth to a few tens of MiB at no
+ * cost the benchmarks could tell from their spread. Young-only collections as
+ * often cost about a twentieth of the rate.
  */
 const COLLECT_EVERY = 8 * 1024 * 1024;
 const collect = (globalThis as { gc?: () => void }).gc;
