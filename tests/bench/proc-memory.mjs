@@ -1,42 +1,57 @@
 // Resident memory and CPU time of process trees, read from /proc, for the on-demand benchmarks.
 import { readdirSync, readFileSync } from 'node:fs';
 
-/** Every process's parent's children and resident bytes, as /proc shows them now. */
+// A process's resident bytes and CPU seconds (utime + stime, in the kernel's 100 Hz
+// ticks) from its stat line, with its parent; null once it has ended.
+function readStat(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { ppid: Number(fields[1]), rss: Number(fields[21]) * 4096, cpu: (Number(fields[11]) + Number(fields[12])) / 100 };
+  } catch {
+    return null;
+  }
+}
+
+/** Every process's parent's children, resident bytes and CPU seconds, as /proc shows them now. */
 function processTable() {
   const children = new Map();
   const rss = new Map();
   const cpu = new Map();
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const ppid = Number(fields[1]);
-      rss.set(Number(entry), Number(fields[21]) * 4096);
-      // utime + stime, in the kernel's 100 Hz ticks
-      cpu.set(Number(entry), (Number(fields[11]) + Number(fields[12])) / 100);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {
-      // the process ended while we looked
-    }
+    const stat = readStat(entry);
+    if (!stat) continue;
+    rss.set(Number(entry), stat.rss);
+    cpu.set(Number(entry), stat.cpu);
+    if (!children.has(stat.ppid)) children.set(stat.ppid, []);
+    children.get(stat.ppid).push(Number(entry));
   }
   return { children, rss, cpu };
 }
+
+// A scan of all of /proc costs a few milliseconds on a desktop, and the benchmarks
+// sample memory ten times a second on the very cores they measure (two scans each
+// time took 6-7 % of a core): which processes make up a tree is looked up afresh
+// at most once a second, and in between only its members' own stat files are read.
+const RESCAN_MS = 1000;
+let family = { at: -Infinity, children: new Map() };
 
 /**
  * Resident bytes of `root`'s tree (with `root` itself unless `withRoot` is false),
  * skipping the subtrees in `skip`; `byProcess` gets each process's share.
  */
 export function treeRss(root, { withRoot = true, skip = new Set(), byProcess = new Map() } = {}) {
-  const { children, rss } = processTable();
+  if (performance.now() - family.at >= RESCAN_MS) family = { at: performance.now(), children: processTable().children };
+  const { children } = family;
   let total = 0;
   const stack = withRoot ? [root] : [...(children.get(root) ?? [])];
   while (stack.length) {
     const pid = stack.pop();
     if (skip.has(pid)) continue;
-    total += rss.get(pid) ?? 0;
-    byProcess.set(pid, rss.get(pid) ?? 0);
+    const rss = readStat(pid)?.rss ?? 0;
+    total += rss;
+    byProcess.set(pid, rss);
     stack.push(...(children.get(pid) ?? []));
   }
   return total;
