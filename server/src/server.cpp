@@ -307,16 +307,18 @@ struct Server::Impl {
         auto item = std::move(outgoing_.front());
         outgoing_.pop_front();
         ws_.binary(item.binary);
-        // In pieces, so that a ping can go out between them to a slow reader.
         std::size_t offset = 0;
         do {
-          const auto n = std::min(kWritePiece, item.data.size() - offset);
+          const auto n = slow_ ? std::min(kSlowPiece, item.data.size() - offset) : item.data.size() - offset;
           const bool last = offset + n == item.data.size();
+          const auto started = std::chrono::steady_clock::now();
           auto [ec, written] = co_await ws_.async_write_some(last, asio::buffer(item.data.data() + offset, n), use);
           if (ec) {
             failed = true;
             break;
           }
+          // Slower than a byte a microsecond (1 MB/s).
+          slow_ = std::chrono::steady_clock::now() - started > std::chrono::microseconds(n);
           offset += n;
           alive();  // the peer's side took the bytes: it is reading
         } while (offset < item.data.size());
@@ -358,7 +360,12 @@ struct Server::Impl {
       }
     }
 
-    static constexpr std::size_t kWritePiece = 64 * 1024;
+    // A message goes out as one frame: a browser handles each frame on its own, and
+    // a relay packet in four frames of 64 KiB cost Chromium's network service and
+    // page about a tenth of the relay's rate. A reader that takes under 1 MB/s gets
+    // pieces of 64 KiB instead, each its own frame, so that the sign of life each
+    // piece taken gives, and a ping (it goes between frames), still come often.
+    static constexpr std::size_t kSlowPiece = 64 * 1024;
 
     Impl& server_;
     std::uint64_t number_;
@@ -369,6 +376,7 @@ struct Server::Impl {
     std::size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool pinging_ = false;
+    bool slow_ = false;  // the last piece took long to leave: the reader is slow
     bool closed_ = false;
     bool closing_ = false;
   };

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -255,6 +260,132 @@ TEST(ServerRelay, AReceiverThatOnlyReadsKeepsItsConnectionPastTheIdleTime) {
     ASSERT_TRUE(frame) << "the receiving end was cut off after " << received << " of " << sent;
     received += frame->binary;
   }
+}
+
+// A client that sees the frames themselves, which a WebSocket library joins into
+// messages: it reads as slowly as it is told to, through a small receive buffer.
+class FrameReader {
+ public:
+  struct Header {
+    bool fin;
+    int opcode;
+    std::size_t size;
+  };
+
+  explicit FrameReader(unsigned short port) : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(32 * 1024));
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string request = "GET /signal HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    boost::asio::write(socket_, boost::asio::buffer(request));
+    boost::asio::read_until(socket_, buffer_, "\r\n\r\n");
+    buffer_.consume(buffer_.data().size() - leftover());
+  }
+
+  // A text message, masked as a client's must be (with a zero mask).
+  void send_text(const std::string& text) {
+    std::string frame{'\x81'};
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += '\xfe';
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xff);
+    }
+    frame += std::string(4, '\0') + text;
+    boost::asio::write(socket_, boost::asio::buffer(frame));
+  }
+
+  // The next frame's header; its payload is appended to `payload`, read in reads of
+  // at most `step` bytes with `pause` after each.
+  Header next(std::string& payload, std::size_t step = 1 << 20, std::chrono::milliseconds pause = 0ms) {
+    const auto head = take(2);
+    Header header{(head[0] & 0x80) != 0, head[0] & 0x0f, static_cast<std::size_t>(head[1] & 0x7f)};
+    const int extra = header.size == 126 ? 2 : header.size == 127 ? 8 : 0;
+    if (extra) {
+      header.size = 0;
+      for (const unsigned char byte : take(extra)) header.size = header.size << 8 | byte;
+    }
+    for (std::size_t left = header.size; left > 0;) {
+      const auto n = std::min(step, left);
+      payload += take(n);
+      left -= n;
+      if (pause > 0ms) std::this_thread::sleep_for(pause);
+    }
+    return header;
+  }
+
+ private:
+  std::size_t leftover() {
+    const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.data().size());
+    return data.size() - (data.find("\r\n\r\n") + 4);
+  }
+  std::string take(std::size_t n) {
+    if (buffer_.size() < n) boost::asio::read(socket_, buffer_, boost::asio::transfer_exactly(n - buffer_.size()));
+    std::string bytes(static_cast<const char*>(buffer_.data().data()), n);
+    buffer_.consume(n);
+    return bytes;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::streambuf buffer_;
+};
+
+TEST(ServerRelay, PacketsGoAsOneFrameEachAndInPiecesToASlowReader) {
+  RunningServer server;
+  WsTestClient listener(server.port());
+  FrameReader caller(server.port());
+  listener.send_text(R"({"type":0,"id":"abcd1234"})");
+  caller.send_text(R"({"type":0,"id":"caller01"})");
+  caller.send_text(R"({"type":5,"recipientId":"abcd1234","callerId":"caller01"})");
+  const std::string relay_id(json::parse(listener.read().value().data).at("newRtcSessionId").as_string());
+  listener.send_text(R"({"type":0,"id":")" + relay_id + R"("})");
+  listener.read();  // the first budget
+
+  // As large as a sending page's relay packets: 256 KiB of file in its envelope.
+  const auto packet = [&](int n) { return relay(kRelayData, "caller01", relay_id, std::string(262'181, static_cast<char>('a' + n))); };
+  const auto forwarded = [&](int n) {
+    auto bytes = packet(n);
+    bytes[0] = static_cast<char>(kPeerRelayData);
+    return bytes;
+  };
+  listener.send_binary(packet(0));
+  std::string payload;
+  FrameReader::Header whole{};
+  do {  // past the relay's answer
+    payload.clear();
+    whole = caller.next(payload);
+  } while (whole.opcode == 1);
+  EXPECT_TRUE(whole.fin && whole.opcode == 2) << "one frame, the whole packet";
+  EXPECT_TRUE(payload == forwarded(0));
+
+  // More than the sockets' buffers hold, and a reader that stops for a while: the
+  // write it held up left at under 1 MB/s, so the next packet goes in pieces; once
+  // it reads quickly again, whole frames again. Every byte arrives, in order.
+  constexpr int packets = 48;
+  for (int n = 1; n <= packets; ++n) listener.send_binary(packet(n));
+  std::this_thread::sleep_for(600ms);
+  int in_pieces = 0;
+  bool last_whole = false;
+  for (int n = 1; n <= packets; ++n) {
+    payload.clear();
+    int frames = 0;
+    FrameReader::Header header{};
+    do {
+      header = caller.next(payload);
+      if (header.opcode >= 8) continue;  // a ping between the pieces
+      ++frames;
+      EXPECT_TRUE(header.fin || header.size <= 64u * 1024) << "a piece of packet " << n << " of " << header.size;
+    } while (!header.fin || header.opcode >= 8);
+    ASSERT_TRUE(payload == forwarded(n)) << "packet " << n << " arrived whole and in order";
+    in_pieces += frames > 1;
+    last_whole = frames == 1;
+  }
+  EXPECT_GE(in_pieces, 1) << "after the stall";
+  EXPECT_LT(in_pieces, 4) << "and whole frames again once the reader kept up";
+  EXPECT_TRUE(last_whole);
 }
 
 TEST(ServerRelay, EachEndHearsAtOnceWhenTheOtherLeaves) {
