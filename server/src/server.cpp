@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "cluster.h"
+#include "send_progress.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -307,21 +308,12 @@ struct Server::Impl {
         auto item = std::move(outgoing_.front());
         outgoing_.pop_front();
         ws_.binary(item.binary);
-        std::size_t offset = 0;
-        do {
-          const auto n = slow_ ? std::min(kSlowPiece, item.data.size() - offset) : item.data.size() - offset;
-          const bool last = offset + n == item.data.size();
-          const auto started = std::chrono::steady_clock::now();
-          auto [ec, written] = co_await ws_.async_write_some(last, asio::buffer(item.data.data() + offset, n), use);
-          if (ec) {
-            failed = true;
-            break;
-          }
-          // Slower than a byte a microsecond (1 MB/s).
-          slow_ = std::chrono::steady_clock::now() - started > std::chrono::microseconds(n);
-          offset += n;
-          alive();  // the peer's side took the bytes: it is reading
-        } while (offset < item.data.size());
+        // One frame: a browser handles each frame on its own, and a relay packet
+        // sent as four frames of 64 KiB cost Chromium's network service and page
+        // about a tenth of the relay's rate.
+        auto [ec, written] = co_await ws_.async_write(asio::buffer(item.data), use);
+        if (ec) failed = true;
+        else alive();  // the peer's side took the bytes: it is reading
         release(item.data.size());
         if (!failed && item.written) item.written();
       }
@@ -346,6 +338,13 @@ struct Server::Impl {
         watch_timer_.expires_after(step);
         auto [ec] = co_await watch_timer_.async_wait(use);
         if (closed_) break;
+        // A slow reader, over one long frame or what the socket's buffers hold,
+        // acknowledges what it reads as it goes. A ping is acknowledged too, read or
+        // not, but leaves nothing waiting behind it: only bytes acknowledged while
+        // more of ours wait count.
+        const auto progress = send_progress(beast::get_lowest_layer(ws_).socket().native_handle());
+        if (progress.acked > acked_ && progress.waiting > 0) alive();
+        acked_ = progress.acked;
         const auto quiet = std::chrono::steady_clock::now() - last_alive_;
         if (quiet >= idle) {
           server_.log->info("event=idle-close conn={}", number_);
@@ -360,13 +359,6 @@ struct Server::Impl {
       }
     }
 
-    // A message goes out as one frame: a browser handles each frame on its own, and
-    // a relay packet in four frames of 64 KiB cost Chromium's network service and
-    // page about a tenth of the relay's rate. A reader that takes under 1 MB/s gets
-    // pieces of 64 KiB instead, each its own frame, so that the sign of life each
-    // piece taken gives, and a ping (it goes between frames), still come often.
-    static constexpr std::size_t kSlowPiece = 64 * 1024;
-
     Impl& server_;
     std::uint64_t number_;
     websocket::stream<Stream> ws_;
@@ -376,7 +368,7 @@ struct Server::Impl {
     std::size_t queued_bytes_ = 0;
     bool writing_ = false;
     bool pinging_ = false;
-    bool slow_ = false;  // the last piece took long to leave: the reader is slow
+    std::uint64_t acked_ = 0;
     bool closed_ = false;
     bool closing_ = false;
   };

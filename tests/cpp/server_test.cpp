@@ -333,8 +333,10 @@ class FrameReader {
   boost::asio::streambuf buffer_;
 };
 
-TEST(ServerRelay, PacketsGoAsOneFrameEachAndInPiecesToASlowReader) {
-  RunningServer server;
+TEST(ServerRelay, PacketsGoAsOneFrameEachAndAReaderSlowerThanTheIdleTimeKeepsItsConnection) {
+  ServerOptions options;
+  options.idle_timeout = 300ms;
+  RunningServer server(options);
   WsTestClient listener(server.port());
   FrameReader caller(server.port());
   listener.send_text(R"({"type":0,"id":"abcd1234"})");
@@ -351,41 +353,26 @@ TEST(ServerRelay, PacketsGoAsOneFrameEachAndInPiecesToASlowReader) {
     bytes[0] = static_cast<char>(kPeerRelayData);
     return bytes;
   };
-  listener.send_binary(packet(0));
-  std::string payload;
-  FrameReader::Header whole{};
-  do {  // past the relay's answer
-    payload.clear();
-    whole = caller.next(payload);
-  } while (whole.opcode == 1);
-  EXPECT_TRUE(whole.fin && whole.opcode == 2) << "one frame, the whole packet";
-  EXPECT_TRUE(payload == forwarded(0));
-
-  // More than the sockets' buffers hold, and a reader that stops for a while: the
-  // write it held up left at under 1 MB/s, so the next packet goes in pieces; once
-  // it reads quickly again, whole frames again. Every byte arrives, in order.
-  constexpr int packets = 48;
-  for (int n = 1; n <= packets; ++n) listener.send_binary(packet(n));
-  std::this_thread::sleep_for(600ms);
-  int in_pieces = 0;
-  bool last_whole = false;
-  for (int n = 1; n <= packets; ++n) {
-    payload.clear();
-    int frames = 0;
+  // Read at about 400 KB/s, each packet takes twice the idle time to arrive, and
+  // this reader answers no ping: what it acknowledges as it reads keeps it.
+  constexpr int packets = 4;
+  for (int n = 0; n < packets; ++n) listener.send_binary(packet(n));
+  for (int n = 0; n < packets; ++n) {
+    std::string payload;
     FrameReader::Header header{};
     do {
-      header = caller.next(payload);
-      if (header.opcode >= 8) continue;  // a ping between the pieces
-      ++frames;
-      EXPECT_TRUE(header.fin || header.size <= 64u * 1024) << "a piece of packet " << n << " of " << header.size;
-    } while (!header.fin || header.opcode >= 8);
+      payload.clear();
+      header = caller.next(payload, 8 * 1024, 20ms);
+    } while (header.opcode == 1 || header.opcode >= 8);  // the relay's answer, pings
+    EXPECT_TRUE(header.fin && header.opcode == 2) << "packet " << n << " in one frame";
     ASSERT_TRUE(payload == forwarded(n)) << "packet " << n << " arrived whole and in order";
-    in_pieces += frames > 1;
-    last_whole = frames == 1;
   }
-  EXPECT_GE(in_pieces, 1) << "after the stall";
-  EXPECT_LT(in_pieces, 4) << "and whole frames again once the reader kept up";
-  EXPECT_TRUE(last_whole);
+  // And it is still connected: the server answers it (past the word that the
+  // listener, which answered no ping either, is gone).
+  caller.send_text(R"({"type":1,"offer":{},"recipientId":"nobody01","callerId":"caller01"})");
+  std::string answer;
+  while (caller.next(answer).opcode >= 8 || answer.starts_with(R"({"type":19,)")) answer.clear();
+  EXPECT_EQ(answer, R"({"type":1,"success":false,"msg":"Session nobody01 is not connected"})");
 }
 
 TEST(ServerRelay, EachEndHearsAtOnceWhenTheOtherLeaves) {
