@@ -22,6 +22,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -271,8 +272,12 @@ struct Server::Impl {
       watch_timer_.cancel();
       ws_.control_callback();
       server_.hub.closed(*this);
+      const auto left = queued_bytes_;
       outgoing_.clear();
       release(queued_bytes_);
+      // What a reader left queued can lie below memory still in use, where the heap
+      // gives none of it back to the system by itself.
+      if (left >= kTrimAfter) malloc_trim(0);
       server_.going_away.erase(number_);
       if (server_.draining && server_.going_away.empty()) server_.io.stop();
     }
@@ -358,6 +363,8 @@ struct Server::Impl {
         }
       }
     }
+
+    static constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
 
     Impl& server_;
     std::uint64_t number_;
