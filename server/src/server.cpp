@@ -315,7 +315,7 @@ struct Server::Impl {
         ws_.binary(item.binary);
         // One frame: a browser handles each frame on its own, and a relay packet
         // sent as four frames of 64 KiB cost Chromium's network service and page
-        // about a tenth of the relay's rate.
+        // about an eighth of the relay's rate.
         auto [ec, written] = co_await ws_.async_write(asio::buffer(item.data), use);
         if (ec) failed = true;
         else alive();  // the peer's side took the bytes: it is reading
