@@ -218,6 +218,18 @@ TEST(ServerKeepAlive, ConnectionsThatAnswerPingsLiveAndSilentOnesAreClosedAndUnb
   EXPECT_NE(listening.read().value_or(Frame{}).data.find(R"("type":11)"), std::string::npos);
 }
 
+// Opens a relay session asked for by `caller` (caller01) of `listener` (abcd1234),
+// which then holds the relay's id too; its first budget is left for it to read.
+template <typename Caller>
+std::string open_relay(WsTestClient& listener, Caller& caller) {
+  listener.send_text(R"({"type":0,"id":"abcd1234"})");
+  caller.send_text(R"({"type":0,"id":"caller01"})");
+  caller.send_text(R"({"type":5,"recipientId":"abcd1234","callerId":"caller01"})");
+  std::string relay_id(json::parse(listener.read().value().data).at("newRtcSessionId").as_string());
+  listener.send_text(R"({"type":0,"id":")" + relay_id + R"("})");
+  return relay_id;
+}
+
 // A relay session between `listener` (ids abcd1234 and the relay id) and `caller` (caller01).
 struct RelayPair {
   std::unique_ptr<WsTestClient> listener_client;
@@ -230,12 +242,8 @@ struct RelayPair {
       : listener_client(std::make_unique<WsTestClient>(port)),
         caller_client(std::make_unique<WsTestClient>(port)),
         listener(*listener_client),
-        caller(*caller_client) {
-    listener.send_text(R"({"type":0,"id":"abcd1234"})");
-    caller.send_text(R"({"type":0,"id":"caller01"})");
-    caller.send_text(R"({"type":5,"recipientId":"abcd1234","callerId":"caller01"})");
-    relay_id = json::parse(listener.read().value().data).at("newRtcSessionId").as_string();
-    listener.send_text(R"({"type":0,"id":")" + relay_id + R"("})");
+        caller(*caller_client),
+        relay_id(open_relay(listener, caller)) {
     listener.read();  // the first budget
   }
 };
@@ -339,11 +347,7 @@ TEST(ServerRelay, PacketsGoAsOneFrameEachAndAReaderSlowerThanTheIdleTimeKeepsIts
   RunningServer server(options);
   WsTestClient listener(server.port());
   FrameReader caller(server.port());
-  listener.send_text(R"({"type":0,"id":"abcd1234"})");
-  caller.send_text(R"({"type":0,"id":"caller01"})");
-  caller.send_text(R"({"type":5,"recipientId":"abcd1234","callerId":"caller01"})");
-  const std::string relay_id(json::parse(listener.read().value().data).at("newRtcSessionId").as_string());
-  listener.send_text(R"({"type":0,"id":")" + relay_id + R"("})");
+  const std::string relay_id = open_relay(listener, caller);
   listener.read();  // the first budget
 
   // As large as a sending page's relay packets: 256 KiB of file in its envelope.
@@ -406,11 +410,7 @@ TEST(ServerRelay, TheBudgetIsReplenishedAsPacketsReachTheRecipient) {
   RunningServer server(options);
   WsTestClient listener(server.port());
   WsTestClient caller(server.port());
-  listener.send_text(R"({"type":0,"id":"abcd1234"})");
-  caller.send_text(R"({"type":0,"id":"caller01"})");
-  caller.send_text(R"({"type":5,"recipientId":"abcd1234","callerId":"caller01"})");
-  const std::string relay_id(json::parse(listener.read().value().data).at("newRtcSessionId").as_string());
-  listener.send_text(R"({"type":0,"id":")" + relay_id + R"("})");
+  const std::string relay_id = open_relay(listener, caller);
 
   // The listener honours its budget as the page does; the caller reads everything.
   std::int32_t budget = budget_of(listener.read().value().data);
