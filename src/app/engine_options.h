@@ -19,4 +19,9 @@ inline constexpr std::string_view kPageEngineOption = "--js-flags=--expose-gc";
 // "--webEngineArgs", as the engine reads only what follows that).
 std::optional<std::string> engine_variable_with(const std::optional<std::string>& set, std::string_view option);
 
+// Whether OpenGL's renderer, as the driver names it (GL_RENDERER), draws on the CPU:
+// Mesa's llvmpipe and softpipe, its older "Software Rasterizer", SwiftShader. An
+// empty name (no OpenGL at all) counts too.
+bool drawn_by_cpu(std::string_view gl_renderer);
+
 }  // namespace ferryhold

@@ -1,6 +1,10 @@
 #include "app/run.h"
 
 #include <QApplication>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <openssl/crypto.h>
@@ -174,6 +178,32 @@ void add_page_engine_option(int& qt_argc, char** qt_argv) {
   }
 }
 
+// Where OpenGL is drawn by the CPU (as in most virtual machines, and on machines
+// without a GPU driver) or missing, Qt Quick's own software renderer paints the
+// window: through software OpenGL each repaint draws and composes the whole
+// window again, some 8 ms of a core, four times a second while a transfer's
+// progress moves, on the cores the transfer needs. A renderer the user chose
+// (QT_QUICK_BACKEND, QSG_RHI_BACKEND) stands.
+void choose_window_renderer() {
+  for (const char* chosen : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND", "QMLSCENE_DEVICE"})
+    if (qEnvironmentVariableIsSet(chosen)) return;
+  std::string renderer;
+  // The context Qt made for sharing (Qt::AA_ShareOpenGLContexts), where it could make one.
+  if (auto* context = QOpenGLContext::globalShareContext()) {
+    QOffscreenSurface surface;
+    surface.setFormat(context->format());
+    surface.create();
+    if (context->makeCurrent(&surface)) {
+      if (const auto* name = context->functions()->glGetString(GL_RENDERER)) renderer = reinterpret_cast<const char*>(name);
+      context->doneCurrent();
+    }
+  }
+  if (!drawn_by_cpu(renderer)) return;
+  app_log()->info("OpenGL is drawn by the CPU here ({}): the window is painted by Qt Quick's software renderer",
+                  renderer.empty() ? "no OpenGL" : renderer);
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -210,6 +240,7 @@ void run(int argc, char** argv) {
     QStringList files;
     for (const auto& file : command_line.files) files << QString::fromStdString(file);
     if (auto status = hand_to_running_instance(files, server_for_this_run.has_value())) std::exit(*status);
+    choose_window_renderer();
 
     std::optional<Shell> shell;
     try {

@@ -64,33 +64,39 @@ export function startPlainBrowser(engine, link, { debugPort, netns } = {}) {
   };
 }
 
+// Waits in the app's page until `done(panel, percent)` holds, and answers with the
+// page's clock then: the page is not polled over DevTools while a transfer runs, as
+// each round trip costs the very cores being measured.
+const WATCH = `(done) => new Promise((resolve) => {
+  const look = () => {
+    const panel = document.querySelector('.success-title, .error-title, .transfer-panel')?.className ?? '';
+    const percent = parseInt(document.querySelector('.progress-text')?.textContent ?? '', 10) || 0;
+    if (!done(panel, percent)) return false;
+    observer.disconnect();
+    resolve({ panel, at: performance.now() });
+    return true;
+  };
+  const observer = new MutationObserver(look);
+  if (!look()) observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+})`;
+
 /**
  * Follows the app's share from its ring's first per cent to its outcome, sampling
- * `measure` (e.g. memory) along the way: { ms, outcome, first, peak }.
+ * `measure` (e.g. memory) every 100 ms along the way: { ms, outcome, first, peak }.
  */
 export async function followShare(app, measure = () => 0) {
-  const state = () =>
-    app.evaluate(`(() => {
-      const panel = document.querySelector('.success-title, .error-title, .transfer-panel');
-      return { panel: panel?.className ?? '', percent: parseInt(document.querySelector('.progress-text')?.textContent ?? '', 10) || 0 };
-    })()`);
-  let now = await state();
-  const until = Date.now() + 60_000;
-  while (now.panel === '' || (now.panel === 'transfer-panel' && now.percent < 1)) {
-    if (Date.now() > until) throw new Error('the transfer did not start');
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    now = await state();
-  }
-  const started = Date.now();
+  const watch = (done) => app.evaluate(`(${WATCH})(${done})`);
+  let timer;
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('the transfer did not start')), 60_000)));
+  const begun = await Promise.race([watch(`(panel, percent) => panel !== '' && (panel !== 'transfer-panel' || percent >= 1)`), late]).finally(() =>
+    clearTimeout(timer),
+  );
   const first = measure();
   let peak = first;
-  while (now.panel === 'transfer-panel') {
-    peak = Math.max(peak, measure());
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    now = await state();
-  }
-  const outcome = now.panel === 'success-title' ? 'ok' : ((await app.text('.error-title')) ?? now.panel);
-  return { ms: Date.now() - started, outcome, first, peak: Math.max(peak, measure()) };
+  const sampling = setInterval(() => (peak = Math.max(peak, measure())), 100);
+  const ended = await watch(`(panel) => panel !== 'transfer-panel'`).finally(() => clearInterval(sampling));
+  const outcome = ended.panel === 'success-title' ? 'ok' : ((await app.text('.error-title')) ?? ended.panel);
+  return { ms: ended.at - begun.at, outcome, first, peak: Math.max(peak, measure()) };
 }
 
 const CDP = requireFromPage('chrome-remote-interface');

@@ -24,5 +24,24 @@ TEST(EngineOptions, GoWhereTheEngineReadsThem) {
   }
 }
 
+TEST(EngineOptions, TellsOpenGlDrawnByTheCpu) {
+  struct Case {
+    const char* renderer;
+    bool by_cpu;
+  };
+  const Case cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer", true},
+      {"Google SwiftShader", true},
+      {"", true},  // no OpenGL at all
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+      {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+      {"virgl (Intel(R) Iris(R) Xe Graphics)", false},  // a virtual machine's GPU, drawn by the host's
+  };
+  for (const auto& c : cases) EXPECT_EQ(drawn_by_cpu(c.renderer), c.by_cpu) << c.renderer;
+}
+
 }  // namespace
 }  // namespace ferryhold
