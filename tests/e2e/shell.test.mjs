@@ -336,6 +336,26 @@ test("the page has its engine's collector, whether the engine's options come fro
   }
 });
 
+test("where OpenGL is drawn by the CPU (Xvfb's llvmpipe) the window is painted in software, unless the environment chooses", async () => {
+  // Qt WebEngine's own account of the renderer it works with: Qt Quick's software
+  // renderer is not one it composites with OpenGL. Without --disable-gpu, as a user runs it.
+  const cases = [
+    { env: {}, withOpenGl: 'no' },
+    { env: { QSG_RHI_BACKEND: 'opengl' }, withOpenGl: 'yes' },
+  ];
+  for (const { env, withOpenGl } of cases) {
+    const runtime = mkdtempSync(path.join(tmpdir(), 'ferryhold-runtime-'));
+    const other = await launchApp({
+      env: { XDG_RUNTIME_DIR: runtime, QTWEBENGINE_CHROMIUM_FLAGS: undefined, QT_LOGGING_RULES: 'qt.webenginecontext.debug=true', ...env },
+    });
+    try {
+      assert.match(other.stderr, new RegExp(`Using Supported QSG Backend: ${withOpenGl}\\b`), JSON.stringify(env));
+    } finally {
+      await other.close();
+    }
+  }
+});
+
 test('the page drives a WebSocket through the host bridge', async () => {
   const { WebSocketServer } = requireFromPage('ws');
   // The bridge reaches only the signaling server's origin (this build's: 127.0.0.1:8787).
